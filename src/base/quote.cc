@@ -1,0 +1,122 @@
+#include "base/quote.h"
+
+#include <cstdio>
+
+namespace tovane {
+namespace {
+
+constexpr char32_t kReplacement = 0xFFFD;
+
+bool IsPrintable(char32_t r) {
+  if (r < 0x20 || r == 0x7F) return false;
+  if (r >= 0x80 && r < 0xA0) return false;  // C1 controls
+  if (r == 0xAD) return false;              // soft hyphen
+  if (r == 0x2028 || r == 0x2029) return false;
+  if (r >= 0xE000 && r <= 0xF8FF) return false;  // private use
+  if (r == 0xFEFF) return false;
+  return true;
+}
+
+void AppendEscaped(std::string& out, char32_t r, char quote) {
+  char buf[16];
+  switch (r) {
+    case '\a': out += "\\a"; return;
+    case '\b': out += "\\b"; return;
+    case '\f': out += "\\f"; return;
+    case '\n': out += "\\n"; return;
+    case '\r': out += "\\r"; return;
+    case '\t': out += "\\t"; return;
+    case '\v': out += "\\v"; return;
+    case '\\': out += "\\\\"; return;
+    default: break;
+  }
+  if (r == static_cast<char32_t>(quote)) {
+    out += '\\';
+    out += quote;
+    return;
+  }
+  if (IsPrintable(r)) {
+    AppendRune(out, r);
+    return;
+  }
+  if (r < 0x80) {
+    std::snprintf(buf, sizeof buf, "\\x%02x", static_cast<unsigned>(r));
+  } else if (r < 0x10000) {
+    std::snprintf(buf, sizeof buf, "\\u%04x", static_cast<unsigned>(r));
+  } else {
+    std::snprintf(buf, sizeof buf, "\\U%08x", static_cast<unsigned>(r));
+  }
+  out += buf;
+}
+
+}  // namespace
+
+std::pair<char32_t, std::size_t> DecodeRune(std::string_view s) {
+  if (s.empty()) return {kReplacement, 0};
+  const auto b0 = static_cast<unsigned char>(s[0]);
+  if (b0 < 0x80) return {b0, 1};
+  std::size_t len;
+  char32_t r;
+  char32_t min;
+  if ((b0 & 0xE0) == 0xC0) {
+    len = 2, r = b0 & 0x1F, min = 0x80;
+  } else if ((b0 & 0xF0) == 0xE0) {
+    len = 3, r = b0 & 0x0F, min = 0x800;
+  } else if ((b0 & 0xF8) == 0xF0) {
+    len = 4, r = b0 & 0x07, min = 0x10000;
+  } else {
+    return {kReplacement, 1};
+  }
+  if (s.size() < len) return {kReplacement, 1};
+  for (std::size_t i = 1; i < len; ++i) {
+    const auto b = static_cast<unsigned char>(s[i]);
+    if ((b & 0xC0) != 0x80) return {kReplacement, 1};
+    r = (r << 6) | (b & 0x3F);
+  }
+  if (r < min || r > 0x10FFFF || (r >= 0xD800 && r <= 0xDFFF)) return {kReplacement, 1};
+  return {r, len};
+}
+
+void AppendRune(std::string& out, char32_t r) {
+  if (r < 0x80) {
+    out += static_cast<char>(r);
+  } else if (r < 0x800) {
+    out += static_cast<char>(0xC0 | (r >> 6));
+    out += static_cast<char>(0x80 | (r & 0x3F));
+  } else if (r < 0x10000) {
+    out += static_cast<char>(0xE0 | (r >> 12));
+    out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (r & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (r >> 18));
+    out += static_cast<char>(0x80 | ((r >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (r & 0x3F));
+  }
+}
+
+std::string Quote(std::string_view s) {
+  std::string out = "\"";
+  while (!s.empty()) {
+    auto [r, len] = DecodeRune(s);
+    if (r == kReplacement && len == 1 && static_cast<unsigned char>(s[0]) >= 0x80) {
+      char buf[8];
+      std::snprintf(buf, sizeof buf, "\\x%02x", static_cast<unsigned char>(s[0]));
+      out += buf;
+    } else {
+      AppendEscaped(out, r, '"');
+    }
+    s.remove_prefix(len);
+  }
+  out += '"';
+  return out;
+}
+
+std::string QuoteRune(char32_t r) {
+  std::string out = "'";
+  AppendEscaped(out, r, '\'');
+  out += '\'';
+  return out;
+}
+
+}  // namespace tovane

@@ -1,0 +1,56 @@
+#pragma once
+
+#include <cstddef>
+#include <span>
+
+#include "base/error.h"
+
+namespace tovane {
+
+/// What one read gives: a count and an error, possibly both at once.
+struct ReadResult {
+  std::size_t n = 0;
+  Error err;  // EndOfInput() at the end, possibly wrapped
+};
+
+/// A byte source. A read may return bytes together with an error.
+class InputStream {
+ public:
+  virtual ~InputStream() = default;
+  virtual ReadResult Read(std::span<char> buf) = 0;
+};
+
+/// A byte sink. A write writes all bytes or reports an error.
+class OutputStream {
+ public:
+  virtual ~OutputStream() = default;
+  virtual Error Write(std::span<const char> data) = 0;
+};
+
+/// Blocking reads from a file descriptor (a pipe, socket, terminal or file);
+/// a read of zero bytes is the end of input.
+class FdInputStream final : public InputStream {
+ public:
+  explicit FdInputStream(int fd) : fd_(fd) {}
+  ReadResult Read(std::span<char> buf) override;
+  int fd() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+/// Blocking writes to a file descriptor, looping over short writes.
+class FdOutputStream final : public OutputStream {
+ public:
+  explicit FdOutputStream(int fd) : fd_(fd) {}
+  Error Write(std::span<const char> data) override;
+  int fd() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+/// An error for a failed system call: "<op> <name>: <strerror>".
+Error SystemError(const char* op, const char* name, int err);
+
+}  // namespace tovane
