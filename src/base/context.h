@@ -15,6 +15,10 @@ using Clock = std::chrono::steady_clock;
 namespace detail {
 class ContextState;
 }
+class Context;
+class ScopedContext;
+ScopedContext WithCancel(const Context& parent);
+ScopedContext WithDeadline(const Context& parent, Clock::time_point deadline);
 
 /// "context canceled": the error of a context ended by its cancel operation.
 const Error& Canceled();

@@ -1,0 +1,7 @@
+#include "cli/entry.h"
+
+namespace tovane::cli {
+
+int Main(int, char**) { return 0; }
+
+}  // namespace tovane::cli

@@ -1,0 +1,126 @@
+#include "net/proxy_rules.h"
+
+#include <arpa/inet.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstdlib>
+#include <cstring>
+
+#include "base/quote.h"
+
+namespace tovane::net {
+namespace {
+
+std::string Lower(std::string_view s) {
+  std::string out(s);
+  std::transform(out.begin(), out.end(), out.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return out;
+}
+
+std::string_view Trim(std::string_view s) {
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
+  return s;
+}
+
+std::string FirstSet(const EnvLookup& env, const char* upper, const char* lower) {
+  std::string v = env(upper);
+  return v.empty() ? env(lower) : v;
+}
+
+// Matches an IPv4/IPv6 address against "addr/bits".
+bool CidrMatches(std::string_view cidr, std::string_view host) {
+  const auto slash = cidr.find('/');
+  const std::string net(cidr.substr(0, slash));
+  const int bits = std::atoi(std::string(cidr.substr(slash + 1)).c_str());
+  unsigned char a[16] = {}, b[16] = {};
+  int len;
+  if (inet_pton(AF_INET, net.c_str(), a) == 1 && inet_pton(AF_INET, std::string(host).c_str(), b) == 1) {
+    len = 4;
+  } else if (inet_pton(AF_INET6, net.c_str(), a) == 1 &&
+             inet_pton(AF_INET6, std::string(host).c_str(), b) == 1) {
+    len = 16;
+  } else {
+    return false;
+  }
+  if (bits < 0 || bits > len * 8) return false;
+  for (int i = 0; i < bits; ++i) {
+    const int mask = 0x80 >> (i % 8);
+    if ((a[i / 8] & mask) != (b[i / 8] & mask)) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string ProcessEnv(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? std::string(v) : std::string();
+}
+
+bool NoProxyMatches(std::string_view no_proxy, std::string_view host_in, int port) {
+  const std::string host = Lower(host_in);
+  while (!no_proxy.empty()) {
+    const auto comma = no_proxy.find(',');
+    std::string entry = Lower(Trim(no_proxy.substr(0, comma)));
+    no_proxy = comma == std::string_view::npos ? std::string_view() : no_proxy.substr(comma + 1);
+    if (entry.empty()) continue;
+    if (entry == "*") return true;
+    if (entry.find('/') != std::string::npos) {
+      if (CidrMatches(entry, host)) return true;
+      continue;
+    }
+    // An optional ":port" must match too. IPv6 entries come in brackets.
+    std::string entry_host = entry;
+    int entry_port = 0;
+    if (!entry.empty() && entry.front() == '[') {
+      const auto close = entry.find(']');
+      entry_host = entry.substr(1, close == std::string::npos ? std::string::npos : close - 1);
+      if (close != std::string::npos && close + 1 < entry.size() && entry[close + 1] == ':') {
+        entry_port = std::atoi(entry.c_str() + close + 2);
+      }
+    } else if (const auto colon = entry.rfind(':');
+               colon != std::string::npos && entry.find(':') == colon) {
+      entry_host = entry.substr(0, colon);
+      entry_port = std::atoi(entry.c_str() + colon + 1);
+    }
+    if (entry_port != 0 && entry_port != port) continue;
+    if (entry_host.front() == '.') entry_host.erase(0, 1);
+    if (entry_host.front() == '*' && entry_host.size() > 1 && entry_host[1] == '.') {
+      entry_host.erase(0, 2);
+    }
+    if (host == entry_host) return true;
+    if (host.size() > entry_host.size() && host.ends_with(entry_host) &&
+        host[host.size() - entry_host.size() - 1] == '.') {
+      return true;
+    }
+  }
+  return false;
+}
+
+Result<std::optional<URL>> ProxyForURL(const URL& target, const EnvLookup& env) {
+  const bool secure = target.scheme == "https" || target.scheme == "wss";
+  const std::string value = secure ? FirstSet(env, "HTTPS_PROXY", "https_proxy")
+                                   : FirstSet(env, "HTTP_PROXY", "http_proxy");
+  if (value.empty()) return std::optional<URL>();
+  if (IsLoopbackHost(target.host)) return std::optional<URL>();
+  if (NoProxyMatches(FirstSet(env, "NO_PROXY", "no_proxy"), target.host, target.EffectivePort())) {
+    return std::optional<URL>();
+  }
+  auto parsed = ParseURL(value);
+  if (!parsed.ok() || parsed->scheme.empty() || !parsed->has_authority) {
+    // "host:port" without a scheme means an http proxy.
+    parsed = ParseURL("http://" + value);
+  }
+  if (!parsed.ok() || parsed->host.empty()) {
+    return NewError("invalid proxy address " + Quote(value));
+  }
+  if (parsed->scheme != "http" && parsed->scheme != "https") {
+    return NewError("proxyconnect: unsupported proxy scheme " + Quote(parsed->scheme));
+  }
+  return std::optional<URL>(std::move(*parsed));
+}
+
+}  // namespace tovane::net

@@ -1,0 +1,27 @@
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/result.h"
+#include "net/url.h"
+
+namespace tovane::net {
+
+/// Reads an environment variable; empty when unset. Replaceable in tests.
+using EnvLookup = std::function<std::string(const char* name)>;
+std::string ProcessEnv(const char* name);
+
+/// The proxy to use for a request to `target`, or nullopt to go direct.
+/// https URLs use HTTPS_PROXY (else https_proxy), http URLs HTTP_PROXY (else
+/// http_proxy); hosts matched by NO_PROXY (else no_proxy) and loopback
+/// hosts always go direct. A proxy value without a scheme means http://.
+/// Both the REST client and the WebSocket dial decide through this one rule.
+Result<std::optional<URL>> ProxyForURL(const URL& target, const EnvLookup& env = ProcessEnv);
+
+/// Whether a NO_PROXY list matches `host` (on `port`).
+bool NoProxyMatches(std::string_view no_proxy, std::string_view host, int port);
+
+}  // namespace tovane::net

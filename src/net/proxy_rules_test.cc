@@ -1,0 +1,66 @@
+#include "net/proxy_rules.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+
+namespace tovane::net {
+namespace {
+
+struct Case {
+  const char* name;
+  std::map<std::string, std::string> env;
+  const char* url;
+  const char* want;  // proxy URL, or "" for direct
+};
+
+TEST(ProxyRulesTest, DecisionTable) {
+  const Case cases[] = {
+      {"no proxy set", {}, "https://api.example.com", ""},
+      {"https proxy", {{"HTTPS_PROXY", "http://proxy:3128"}}, "https://api.example.com",
+       "http://proxy:3128"},
+      {"lower case fallback", {{"https_proxy", "http://p2:1"}}, "https://api.example.com",
+       "http://p2:1"},
+      {"upper wins", {{"HTTPS_PROXY", "http://p1:1"}, {"https_proxy", "http://p2:1"}},
+       "https://x.example", "http://p1:1"},
+      {"empty upper falls back", {{"HTTPS_PROXY", ""}, {"https_proxy", "http://p2:1"}},
+       "https://x.example", "http://p2:1"},
+      {"wss counts as https", {{"HTTPS_PROXY", "http://p:1"}}, "wss://x.example:443/ssh",
+       "http://p:1"},
+      {"http uses HTTP_PROXY only", {{"HTTPS_PROXY", "http://p:1"}}, "http://x.example", ""},
+      {"http proxy", {{"HTTP_PROXY", "http://p:1"}}, "http://x.example", "http://p:1"},
+      {"scheme-less proxy", {{"HTTPS_PROXY", "proxy.local:3128"}}, "https://x.example",
+       "http://proxy.local:3128"},
+      {"loopback direct", {{"HTTPS_PROXY", "http://p:1"}}, "https://127.0.0.1:8443", ""},
+      {"localhost direct", {{"HTTPS_PROXY", "http://p:1"}}, "https://localhost:8443", ""},
+      {"no_proxy domain", {{"HTTPS_PROXY", "http://p:1"}, {"NO_PROXY", "example.com"}},
+       "https://api.example.com", ""},
+      {"no_proxy dot domain", {{"HTTPS_PROXY", "http://p:1"}, {"no_proxy", ".example.com"}},
+       "https://example.com", ""},
+      {"no_proxy other domain", {{"HTTPS_PROXY", "http://p:1"}, {"NO_PROXY", "other.com"}},
+       "https://api.example.com", "http://p:1"},
+      {"no_proxy suffix is not a label", {{"HTTPS_PROXY", "http://p:1"}, {"NO_PROXY", "ample.com"}},
+       "https://example.com", "http://p:1"},
+      {"no_proxy star", {{"HTTPS_PROXY", "http://p:1"}, {"NO_PROXY", "*"}}, "https://a.b", ""},
+      {"no_proxy cidr", {{"HTTPS_PROXY", "http://p:1"}, {"NO_PROXY", "10.0.0.0/8"}},
+       "https://10.1.2.3", ""},
+      {"no_proxy port mismatch", {{"HTTPS_PROXY", "http://p:1"}, {"NO_PROXY", "a.example:8443"}},
+       "https://a.example", "http://p:1"},
+      {"no_proxy port match", {{"HTTPS_PROXY", "http://p:1"}, {"NO_PROXY", "a.example:443"}},
+       "https://a.example", ""},
+  };
+  for (const auto& c : cases) {
+    const EnvLookup env = [&](const char* name) {
+      auto it = c.env.find(name);
+      return it == c.env.end() ? std::string() : it->second;
+    };
+    auto target = ParseURL(c.url);
+    ASSERT_TRUE(target.ok());
+    auto got = ProxyForURL(*target, env);
+    ASSERT_TRUE(got.ok()) << c.name << ": " << got.error().Text();
+    EXPECT_EQ(got->has_value() ? (*got)->String() : "", c.want) << c.name;
+  }
+}
+
+}  // namespace
+}  // namespace tovane::net
