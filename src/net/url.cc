@@ -216,3 +216,23 @@ bool IsLoopbackHost(std::string_view host) {
 }
 
 }  // namespace tovane::net
+
+namespace tovane::net {
+
+std::string RedactURL(std::string_view raw) {
+  auto u = ParseURL(raw);
+  if (!u.ok() || !u->has_password) return std::string(raw);
+  return u->Redacted();
+}
+
+std::string TransportErrorText(std::string_view method, std::string_view url,
+                               std::string_view cause) {
+  std::string m;
+  for (std::size_t i = 0; i < method.size(); ++i) {
+    const auto c = static_cast<unsigned char>(method[i]);
+    m += static_cast<char>(i == 0 ? std::toupper(c) : std::tolower(c));
+  }
+  return m + " " + Quote(RedactURL(url)) + ": " + std::string(cause);
+}
+
+}  // namespace tovane::net

@@ -68,3 +68,16 @@ TEST(URLTest, LoopbackHosts) {
 
 }  // namespace
 }  // namespace tovane::net
+
+namespace tovane::net {
+namespace {
+
+TEST(URLTest, TransportErrorText) {
+  EXPECT_EQ(TransportErrorText("POST", "https://u:pw@h/x", "context deadline exceeded"),
+            "Post \"https://u:***@h/x\": context deadline exceeded");
+  EXPECT_EQ(TransportErrorText("GET", "api.example", "unsupported protocol scheme \"\""),
+            "Get \"api.example\": unsupported protocol scheme \"\"");
+}
+
+}  // namespace
+}  // namespace tovane::net
