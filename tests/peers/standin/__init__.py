@@ -1,0 +1,1 @@
+"""Loopback stand-in for the hosted service: REST API and sandbox /ssh endpoint."""

@@ -1,0 +1,141 @@
+"""The stand-in's configuration: defaults, merging and validation.
+
+Validation is strict on purpose: a misspelt key in a test's configuration
+should fail loudly instead of silently testing the default behaviour."""
+
+import copy
+
+DEFAULTS = {
+    "api_key": "test-key",
+    "organization": "org-1",
+    "user_id": "user-1",
+    "token": "ws-token",
+    "workspaces": [{"id": "ws-1", "uri": "127.0.0.1"}],
+    "page_size": 100,
+    # Cursors carry characters that a client must escape in a query.
+    "cursor_prefix": "c+ &=/",
+    "overrides": {},
+    "ws": {"scenario": "echo", "require_auth": True},
+    # Data frames up to this many payload bytes are kept in the log (base64).
+    "log_payload_limit": 1024,
+    # Frame records kept per WebSocket connection; later frames are only counted.
+    "log_frame_limit": 10000,
+}
+
+OVERRIDE_ENDPOINTS = ("verify", "exchange", "get", "list", "ssh", "other")
+
+STEP_KEYS = {"status", "body", "body_b64", "headers", "delay", "hang", "redirect", "drop",
+             "gzip", "body_then_drop", "repeat", "ws"}
+
+# Scenario name -> allowed parameters (besides "scenario", "require_auth",
+# "answer_close" and "by_token", which every scenario object may carry).
+SCENARIOS = {
+    "echo": set(),
+    "bridge": {"bridge_to", "chunk"},
+    "sink": set(),
+    "source": {"bytes", "chunk", "seed", "close"},
+    "ping": {"payload"},
+    "close": {"after_messages", "code", "reason", "reply_timeout"},
+    "empty_message": {"after"},
+    "text_message": {"text"},
+    "big_message": {"size", "fragments", "seed", "opcode", "interleave_ping"},
+    "handshake": {"status", "body", "headers", "protocol", "extensions", "bad_accept",
+                  "connection", "upgrade", "redirect", "then"},
+    "protocol_violation": {"kind", "code", "rsv", "before", "reply_timeout"},
+    "drop_mid_message": {"mode", "size", "announced", "delay", "how"},
+    "hang": set(),
+    "delay_then": {"seconds", "then"},
+}
+
+COMMON_WS_KEYS = {"scenario", "require_auth", "answer_close", "by_token"}
+
+VIOLATION_KINDS = ("rsv", "opcode", "fragmented_control", "long_control", "bad_close_code",
+                   "one_byte_close", "orphan_continuation", "masked", "interleaved_data")
+
+
+class ConfigError(ValueError):
+    pass
+
+
+def _check_scenario(obj, where):
+    if isinstance(obj, str):
+        obj = {"scenario": obj}
+    if not isinstance(obj, dict):
+        raise ConfigError(f"{where}: a scenario must be an object or a name")
+    name = obj.get("scenario", "echo")
+    if name not in SCENARIOS:
+        raise ConfigError(f"{where}: unknown scenario {name!r}")
+    unknown = set(obj) - COMMON_WS_KEYS - SCENARIOS[name]
+    if unknown:
+        raise ConfigError(f"{where}: unknown keys for scenario {name!r}: {sorted(unknown)}")
+    if name == "bridge" and not isinstance(obj.get("bridge_to"), str):
+        raise ConfigError(f"{where}: bridge needs bridge_to \"127.0.0.1:PORT\"")
+    if name == "protocol_violation" and obj.get("kind") not in VIOLATION_KINDS:
+        raise ConfigError(f"{where}: kind must be one of {list(VIOLATION_KINDS)}")
+    if name in ("delay_then", "handshake") and "then" in obj:
+        _check_scenario(obj["then"], where + ".then")
+    by_token = obj.get("by_token", {})
+    if not isinstance(by_token, dict):
+        raise ConfigError(f"{where}.by_token must be an object")
+    for tok, sub in by_token.items():
+        _check_scenario(sub, f"{where}.by_token[{tok!r}]")
+    return obj
+
+
+def _check_step(step, where, endpoint):
+    if not isinstance(step, dict):
+        raise ConfigError(f"{where}: a step must be an object")
+    unknown = set(step) - STEP_KEYS
+    if unknown:
+        raise ConfigError(f"{where}: unknown step keys {sorted(unknown)}")
+    if "ws" in step:
+        if endpoint != "ssh":
+            raise ConfigError(f"{where}: \"ws\" steps apply to the ssh endpoint only")
+        _check_scenario(step["ws"], where + ".ws")
+    if "redirect" in step:
+        r = step["redirect"]
+        if not isinstance(r, dict) or not isinstance(r.get("status"), int):
+            raise ConfigError(f"{where}: redirect needs {{\"status\": N, \"location\": ...}}")
+    if "status" in step and not isinstance(step["status"], int):
+        raise ConfigError(f"{where}: status must be an integer")
+    if "headers" in step and not isinstance(step["headers"], (dict, list)):
+        raise ConfigError(f"{where}: headers must be an object or a list of pairs")
+
+
+def validate(cfg):
+    unknown = set(cfg) - set(DEFAULTS)
+    if unknown:
+        raise ConfigError(f"unknown configuration keys {sorted(unknown)}")
+    for key in ("api_key", "organization", "user_id", "token", "cursor_prefix"):
+        if not isinstance(cfg[key], str):
+            raise ConfigError(f"{key} must be a string")
+    if not isinstance(cfg["workspaces"], list) or not all(
+            isinstance(w, dict) for w in cfg["workspaces"]):
+        raise ConfigError("workspaces must be a list of objects")
+    for key in ("page_size", "log_payload_limit", "log_frame_limit"):
+        if not isinstance(cfg[key], int) or cfg[key] < (1 if key == "page_size" else 0):
+            raise ConfigError(f"{key} must be a non-negative integer (page_size at least 1)")
+    if not isinstance(cfg["overrides"], dict):
+        raise ConfigError("overrides must be an object")
+    for endpoint, steps in cfg["overrides"].items():
+        if endpoint not in OVERRIDE_ENDPOINTS:
+            raise ConfigError(f"overrides: unknown endpoint {endpoint!r}")
+        if not isinstance(steps, list):
+            raise ConfigError(f"overrides.{endpoint} must be a list of steps")
+        for i, step in enumerate(steps):
+            _check_step(step, f"overrides.{endpoint}[{i}]", endpoint)
+    cfg["ws"] = _check_scenario(cfg["ws"], "ws")
+    return cfg
+
+
+def merged(base, patch):
+    """Top-level keys of patch replace those of base; the result is validated."""
+    if not isinstance(patch, dict):
+        raise ConfigError("the configuration must be a JSON object")
+    out = copy.deepcopy(base)
+    out.update(copy.deepcopy(patch))
+    return validate(out)
+
+
+def defaults():
+    return copy.deepcopy(DEFAULTS)
