@@ -47,8 +47,10 @@ def die_with_parent():
 
 def watch_stdin(loop, stop):
     def run():
+        # Raw reads: a daemon thread blocked inside the buffered reader would
+        # hold its lock while the interpreter shuts down.
         try:
-            while sys.stdin.buffer.read(4096):
+            while os.read(0, 4096):
                 pass
         except OSError:
             pass
@@ -88,4 +90,8 @@ if __name__ == "__main__":
     arguments = parse_args()
     if not arguments.no_parent_death_signal:
         die_with_parent()
-    sys.exit(asyncio.run(main(arguments)))
+    status = asyncio.run(main(arguments))
+    sys.stdout.flush()
+    sys.stderr.flush()
+    # Skip interpreter teardown: the stdin watcher thread may still be blocked.
+    os._exit(status)
