@@ -17,6 +17,7 @@ import ssl
 import subprocess
 import sys
 import tempfile
+import time
 import traceback
 import urllib.parse
 
@@ -214,9 +215,10 @@ def ws_url(s):
     return "wss://127.0.0.1:%d/ssh" % s.ports["ws"]
 
 
-async def _connect(s, token="ws-token", **kw):
+def _connect(s, token="ws-token", **kw):
+    """Awaitable, and usable with async with."""
     headers = {"Authorization": "Bearer " + token} if token else {}
-    return await websockets.connect(ws_url(s), ssl=s.tls(), extra_headers=headers,
+    return websockets.connect(ws_url(s), ssl=s.tls(), extra_headers=headers,
                                     compression=None, max_size=None, **kw)
 
 
@@ -225,7 +227,7 @@ def wait_ws_ended(s, n=1):
         log = s.log()
         if sum(1 for e in log["ws"] if e["ended"]) >= n:
             return log
-        asyncio.run(asyncio.sleep(0.01))
+        time.sleep(0.01)
     raise AssertionError("WebSocket connection not ended: %r" % log["ws"])
 
 
@@ -262,14 +264,298 @@ def websocket_requires_the_token(s):
     assert s.log()["ws"][0]["handshake_status"] == 401
 
 
+
+def _ws_entries(s, n=1):
+    return wait_ws_ended(s, n)["ws"]
+
+
+@test
+def websocket_server_messages(s):
+    async def go():
+        s.configure({"ws": {"scenario": "empty_message", "after": "then-this"}})
+        async with _connect(s) as ws:
+            assert await ws.recv() == b""
+            assert await ws.recv() == b"then-this"
+        s.configure({"ws": "text_message"})
+        async with _connect(s) as ws:
+            assert await ws.recv() == "hello-text"
+        s.configure({"ws": {"scenario": "big_message", "size": 300000, "fragments": 7,
+                            "interleave_ping": True}})
+        async with _connect(s) as ws:
+            big = await ws.recv()
+        return big
+    big = run(go())
+    entries = _ws_entries(s, 3)
+    assert len(big) == 300000
+    assert hashlib.sha256(big).hexdigest() == entries[2]["message_sha256"]
+    assert big == random.Random(1).randbytes(300000), "big_message content is seeded"
+    assert entries[2]["pongs"] == ["mid-message"] * 6, entries[2]["pongs"]
+
+
+@test
+def websocket_ping_and_source(s):
+    async def go():
+        s.configure({"ws": {"scenario": "ping", "payload": "p-1"}})
+        async with _connect(s) as ws:
+            await ws.send(b"after-ping")
+            assert await ws.recv() == b"after-ping"
+        s.configure({"ws": {"scenario": "source", "bytes": 100000, "chunk": 30000, "seed": 7}})
+        ws = await _connect(s)
+        got = [m async for m in ws]
+        assert ws.close_code == 1000
+        return got
+    got = run(go())
+    entries = _ws_entries(s, 2)
+    assert entries[0]["pongs"] == ["p-1"]
+    assert [len(m) for m in got] == [30000, 30000, 30000, 10000]
+    data = b"".join(got)
+    assert hashlib.sha256(data).hexdigest() == entries[1]["sha256_out"]
+    assert entries[1]["bytes_sent"] == 100000 and entries[1]["closed_by"] == "server"
+    assert entries[1]["close_code"] == 1000, "the client's answer is recorded"
+
+
+@test
+def websocket_close_scenarios(s):
+    cases = [
+        ({"code": 4000, "reason": "custom", "after_messages": 1}, 4000, "custom"),
+        ({"code": 1001}, 1001, ""),
+        ({"code": None}, 1005, ""),
+    ]
+
+    async def go():
+        for params, code, reason in cases:
+            s.configure({"ws": dict(params, scenario="close")})
+            ws = await _connect(s)
+            if params.get("after_messages"):
+                await ws.send(b"one")
+                assert await ws.recv() == b"one"
+            try:
+                await ws.recv()
+                raise AssertionError("no close")
+            except websockets.ConnectionClosed as e:
+                assert (e.rcvd.code if e.rcvd else None, e.rcvd.reason if e.rcvd else None) == (
+                    code, reason), (params, e)
+    run(go())
+    entries = _ws_entries(s, 3)
+    assert [e["closed_by"] for e in entries] == ["server"] * 3
+    assert [e["server_close"]["code"] for e in entries] == [4000, 1001, None]
+    # websockets answers an empty close frame with an empty one.
+    assert [e["close_code"] for e in entries] == [4000, 1001, None]
+
+
+@test
+def websocket_protocol_violations_draw_1002(s):
+    kinds = ["rsv", "opcode", "fragmented_control", "long_control", "bad_close_code",
+             "one_byte_close", "orphan_continuation", "masked", "interleaved_data"]
+
+    async def go():
+        for kind in kinds:
+            s.configure({"ws": {"scenario": "protocol_violation", "kind": kind, "before": "b"}})
+            ws = await _connect(s)
+            assert await ws.recv() == b"b"
+            try:
+                await ws.recv()
+                raise AssertionError(kind + ": accepted")
+            except websockets.ConnectionClosed:
+                pass
+            await ws.wait_closed()
+    run(go())
+    entries = _ws_entries(s, len(kinds))
+    assert [e["close_code"] for e in entries] == [1002] * len(kinds), [
+        (k, e["close_code"]) for k, e in zip(kinds, entries)]
+
+
+@test
+def websocket_drop_mid_message(s):
+    async def go():
+        for mode in ("no_fin", "short_payload"):
+            s.configure({"ws": {"scenario": "drop_mid_message", "mode": mode}})
+            ws = await _connect(s)
+            try:
+                await ws.recv()
+                raise AssertionError("message completed")
+            except websockets.ConnectionClosed as e:
+                assert e.rcvd is None, "no close frame was sent"
+    run(go())
+    entries = _ws_entries(s, 2)
+    assert [(e["closed_by"], e["tcp_closed_by"]) for e in entries] == [("drop", "server")] * 2
+
+
+@test
+def websocket_handshake_answers(s):
+    async def refused(params, exc):
+        s.configure({"ws": dict(params, scenario="handshake")})
+        try:
+            await _connect(s)
+            raise AssertionError(f"{params} accepted")
+        except exc:
+            pass
+
+    async def go():
+        await refused({"status": 403, "body": "forbidden"}, websockets.InvalidStatusCode)
+        await refused({"protocol": "chat"}, websockets.InvalidHandshake)
+        await refused({"extensions": "permessage-deflate"}, websockets.InvalidHandshake)
+        await refused({"bad_accept": True}, websockets.InvalidHandshake)
+        await refused({"upgrade": "h2c"}, websockets.InvalidHandshake)
+        s.configure({"ws": {"scenario": "handshake", "headers": {"X-Extra": "1"}}})
+        async with _connect(s) as ws:
+            assert ws.response_headers["X-Extra"] == "1"
+            await ws.send(b"e")
+            assert await ws.recv() == b"e"
+    run(go())
+    assert [e["handshake_status"] for e in s.log()["ws"]] == [403, 101, 101, 101, 101, 101]
+
+
+@test
+def websocket_redirect_hang_delay_and_tokens(s):
+    async def go():
+        s.configure({"overrides": {"ssh": [{"redirect": {"status": 307, "location": "/ssh"}}]}})
+        async with _connect(s) as ws:
+            await ws.send(b"r")
+            assert await ws.recv() == b"r"
+        s.configure({"overrides": {}, "ws": "hang"})
+        try:
+            await _connect(s, open_timeout=0.3)
+            raise AssertionError("hang answered")
+        except asyncio.TimeoutError:
+            pass
+        s.configure({"ws": {"scenario": "delay_then", "seconds": 0.2, "then": "text_message"}})
+        async with _connect(s) as ws:
+            assert await ws.recv() == "hello-text"
+        s.configure({"ws": {"scenario": "echo", "by_token": {"t2": "text_message"}}})
+        async with _connect(s, token="t2") as ws:
+            assert await ws.recv() == "hello-text"
+        s.configure({"ws": {"scenario": "echo", "require_auth": False}})
+        async with _connect(s, token=None) as ws:
+            await ws.send(b"x")
+            assert await ws.recv() == b"x"
+    run(go())
+    entries = _ws_entries(s, 6)
+    assert [e["handshake_status"] for e in entries] == [307, 101, None, 101, 101, 101]
+    assert entries[0]["step"] == 0 and entries[1]["step"] is None
+    assert entries[2]["scenario"] == "hang" and entries[3]["scenario"] == "text_message"
+
+
+@test
+def websocket_bridge_many_sessions(s):
+    sessions, size = 20, 1 << 20
+
+    async def go():
+        async def echo_tcp(reader, writer):
+            writer.write(b"SSH-2.0-greeting\r\n")
+            while data := await reader.read(65536):
+                writer.write(data)
+                await writer.drain()
+            writer.close()
+
+        server = await asyncio.start_server(echo_tcp, "127.0.0.1", 0)
+        port = server.sockets[0].getsockname()[1]
+        s.configure({"ws": {"scenario": "bridge", "bridge_to": f"127.0.0.1:{port}"}})
+
+        async def one(i):
+            payload = random.Random(i).randbytes(size)
+            async with _connect(s) as ws:
+                async def send():
+                    for off in range(0, size, 32768):
+                        await ws.send(payload[off:off + 32768])
+                sender = asyncio.create_task(send())
+                got = bytearray()
+                while len(got) < size + 18:
+                    got += await ws.recv()
+                await sender
+            assert bytes(got) == b"SSH-2.0-greeting\r\n" + payload, i
+
+        await asyncio.gather(*(one(i) for i in range(sessions)))
+
+        async def eof_tcp(reader, writer):
+            writer.write(b"bye")
+            writer.close()
+        eof_server = await asyncio.start_server(eof_tcp, "127.0.0.1", 0)
+        s.configure({"ws": {"scenario": "bridge",
+                            "bridge_to": "127.0.0.1:%d" % eof_server.sockets[0].getsockname()[1]}})
+        ws = await _connect(s)
+        assert await ws.recv() == b"bye"
+        await ws.wait_closed()
+        assert ws.close_code == 1000
+        server.close()
+        eof_server.close()
+    run(go())
+    entries = _ws_entries(s, sessions + 1)
+    assert all(e["bytes_received"] == size and e["closed_by"] == "client" for e in entries[:-1])
+    assert entries[-1]["closed_by"] == "server" and entries[-1]["bridge_tcp_eof"]
+
+
+@test
+def chunked_body_and_expect_continue(s):
+    c = s.plain()
+    c.putrequest("POST", "/echo-request")
+    c.putheader("Transfer-Encoding", "chunked")
+    c.putheader("Expect", "100-continue")
+    c.endheaders()
+    c.send(b"5\r\nhello\r\n0\r\n\r\n")
+    r = c.getresponse()
+    echoed = json.loads(r.read())
+    assert echoed["body"] == "hello" and echoed["method"] == "POST", echoed
+
+
+def _alive(pid):
+    """Whether pid runs (a zombie waiting for its new parent counts as gone)."""
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            return f.read().rsplit(")", 1)[1].split()[0] != "Z"
+    except FileNotFoundError:
+        return False
+
+
+@test
+def stops_when_its_parent_dies(s):
+    d = tempfile.mkdtemp(prefix="standin-orphan-")
+    try:
+        code = ("import subprocess,sys; p=subprocess.Popen([sys.executable, %r, '--state-dir', %r],"
+                " stdout=subprocess.PIPE); print(p.pid, flush=True); p.stdout.readline();"
+                " print('ready', flush=True); sys.stdin.read()") % (STANDIN, d)
+        parent = subprocess.Popen([sys.executable, "-c", code], stdin=subprocess.PIPE,
+                                  stdout=subprocess.PIPE)
+        child = int(parent.stdout.readline())
+        assert parent.stdout.readline().strip() == b"ready"
+        parent.kill()
+        parent.wait()
+        for _ in range(500):
+            if not _alive(child):
+                break
+            time.sleep(0.01)
+        else:
+            os.kill(child, 9)
+            raise AssertionError("the stand-in outlived its parent")
+    finally:
+        shutil.rmtree(d, ignore_errors=True)
+
+
+@test
+def refuses_a_bad_configuration(s):
+    status, body = s.control("POST", "/config", {"ws": {"scenario": "echo", "bytes": 3}})
+    assert status == 400 and "bytes" in body["error"], body
+    d = tempfile.mkdtemp(prefix="standin-badcfg-")
+    try:
+        path = os.path.join(d, "c.json")
+        with open(path, "w") as f:
+            json.dump({"overrides": {"verify": [{"stauts": 500}]}}, f)
+        r = subprocess.run([sys.executable, STANDIN, "--state-dir", d, "--config", path],
+                           capture_output=True, timeout=20)
+        assert r.returncode == 2 and b"stauts" in r.stderr, r
+    finally:
+        shutil.rmtree(d, ignore_errors=True)
+
+
 def main():
     passed, failed = 0, 0
     for fn in TESTS:
         s = Standin()
+        start = time.monotonic()
         try:
             fn(s)
             passed += 1
-            print("ok  ", fn.__name__)
+            print("ok   %-45s %.2f s" % (fn.__name__, time.monotonic() - start))
         except Exception:  # noqa: BLE001 - report every failure and go on
             failed += 1
             print("FAIL", fn.__name__)
