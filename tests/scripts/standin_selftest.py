@@ -279,17 +279,24 @@ def websocket_server_messages(s):
         s.configure({"ws": "text_message"})
         async with _connect(s) as ws:
             assert await ws.recv() == "hello-text"
+        s.configure({"ws": {"scenario": "text_message", "text_b64": "/w=="}})
+        async with _connect(s) as ws:
+            try:
+                await ws.recv()
+                raise AssertionError("invalid UTF-8 accepted by the client")
+            except websockets.ConnectionClosedError as e:
+                assert e.sent.code == 1007, "the stand-in really sent the byte 0xff as text"
         s.configure({"ws": {"scenario": "big_message", "size": 300000, "fragments": 7,
                             "interleave_ping": True}})
         async with _connect(s) as ws:
             big = await ws.recv()
         return big
     big = run(go())
-    entries = _ws_entries(s, 3)
+    entries = _ws_entries(s, 4)
     assert len(big) == 300000
-    assert hashlib.sha256(big).hexdigest() == entries[2]["message_sha256"]
+    assert hashlib.sha256(big).hexdigest() == entries[3]["message_sha256"]
     assert big == random.Random(1).randbytes(300000), "big_message content is seeded"
-    assert entries[2]["pongs"] == ["mid-message"] * 6, entries[2]["pongs"]
+    assert entries[3]["pongs"] == ["mid-message"] * 6, entries[3]["pongs"]
 
 
 @test
@@ -368,17 +375,20 @@ def websocket_protocol_violations_draw_1002(s):
 @test
 def websocket_drop_mid_message(s):
     async def go():
-        for mode in ("no_fin", "short_payload"):
-            s.configure({"ws": {"scenario": "drop_mid_message", "mode": mode}})
+        for mode in ("no_fin", "short_payload", "between"):
+            s.configure({"ws": {"scenario": "drop_mid_message", "mode": mode,
+                                "after_messages": 1, "delay": 0.02}})
             ws = await _connect(s)
+            await ws.send(b"first")
+            assert await ws.recv() == b"first"
             try:
                 await ws.recv()
                 raise AssertionError("message completed")
             except websockets.ConnectionClosed as e:
                 assert e.rcvd is None, "no close frame was sent"
     run(go())
-    entries = _ws_entries(s, 2)
-    assert [(e["closed_by"], e["tcp_closed_by"]) for e in entries] == [("drop", "server")] * 2
+    entries = _ws_entries(s, 3)
+    assert [(e["closed_by"], e["tcp_closed_by"]) for e in entries] == [("drop", "server")] * 3
 
 
 @test

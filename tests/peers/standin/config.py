@@ -37,17 +37,19 @@ SCENARIOS = {
     "ping": {"payload"},
     "close": {"after_messages", "code", "reason", "reply_timeout"},
     "empty_message": {"after"},
-    "text_message": {"text"},
+    "text_message": {"text", "text_b64"},
     "big_message": {"size", "fragments", "seed", "opcode", "interleave_ping"},
     "handshake": {"status", "body", "headers", "protocol", "extensions", "bad_accept",
                   "connection", "upgrade", "redirect", "then"},
     "protocol_violation": {"kind", "code", "rsv", "before", "reply_timeout"},
-    "drop_mid_message": {"mode", "size", "announced", "delay", "how"},
+    "drop_mid_message": {"mode", "size", "announced", "delay", "how", "after_messages"},
     "hang": set(),
     "delay_then": {"seconds", "then"},
 }
 
 COMMON_WS_KEYS = {"scenario", "require_auth", "answer_close", "by_token"}
+
+DROP_MODES = ("no_fin", "short_payload", "between")
 
 VIOLATION_KINDS = ("rsv", "opcode", "fragmented_control", "long_control", "bad_close_code",
                    "one_byte_close", "orphan_continuation", "masked", "interleaved_data")
@@ -70,6 +72,8 @@ def _check_scenario(obj, where):
         raise ConfigError(f"{where}: unknown keys for scenario {name!r}: {sorted(unknown)}")
     if name == "bridge" and not isinstance(obj.get("bridge_to"), str):
         raise ConfigError(f"{where}: bridge needs bridge_to \"127.0.0.1:PORT\"")
+    if name == "drop_mid_message" and obj.get("mode", "no_fin") not in DROP_MODES:
+        raise ConfigError(f"{where}: mode must be one of {list(DROP_MODES)}")
     if name == "protocol_violation" and obj.get("kind") not in VIOLATION_KINDS:
         raise ConfigError(f"{where}: kind must be one of {list(VIOLATION_KINDS)}")
     if name in ("delay_then", "handshake") and "then" in obj:

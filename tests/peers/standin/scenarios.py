@@ -2,6 +2,7 @@
 runs until the session ends; PeerClosed/PeerGone end it from inside."""
 
 import asyncio
+import base64
 import hashlib
 import random
 
@@ -56,7 +57,11 @@ async def empty_message(s, p):
 
 
 async def text_message(s, p):
-    await s.send(wf.OP_TEXT, str(p.get("text", "hello-text")).encode())
+    if "text_b64" in p:  # lets a test send bytes that are not UTF-8
+        payload = base64.b64decode(p["text_b64"])
+    else:
+        payload = str(p.get("text", "hello-text")).encode()
+    await s.send(wf.OP_TEXT, payload)
     await echo(s, p)
 
 
@@ -115,10 +120,14 @@ async def protocol_violation(s, p):
 
 
 async def drop_mid_message(s, p):
+    for _ in range(int(p.get("after_messages", 0))):
+        op, data = await s.recv_message()
+        await s.send(op, data)
     data = b"d" * int(p.get("size", 10))
-    if p.get("mode", "no_fin") == "no_fin":
+    mode = p.get("mode", "no_fin")
+    if mode == "no_fin":
         s.write_raw(wf.encode_frame(wf.OP_BINARY, data, fin=False))
-    else:
+    elif mode == "short_payload":
         s.write_raw(wf.encode_frame(wf.OP_BINARY, data, length=int(p.get("announced", 1000))))
     await s.drain()
     await asyncio.sleep(float(p.get("delay", 0.1)))

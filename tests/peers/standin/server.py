@@ -5,6 +5,7 @@ import asyncio
 import json
 import os
 import ssl
+import traceback
 
 from . import config as configmod
 from . import httpio, rest, ws
@@ -53,6 +54,8 @@ async def serve_http(state, listener, reader, writer):
                 break
     except (ConnectionError, OSError, ssl.SSLError, asyncio.IncompleteReadError):
         pass
+    except Exception:  # noqa: BLE001 - a fault of the stand-in: show it in its output
+        traceback.print_exc()
     finally:
         await close_writer(writer)
 

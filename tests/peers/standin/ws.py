@@ -61,6 +61,9 @@ async def handle(state, req, reader, writer, conn, listener):
     state.ws_log.append(entry)
     try:
         return await _handle(state, req, reader, writer, entry)
+    except Exception as e:
+        entry["internal_error"] = repr(e)
+        raise
     finally:
         entry["ended"] = True
 
