@@ -496,6 +496,16 @@ def websocket_bridge_many_sessions(s):
 
 
 @test
+def unparseable_request_is_logged(s):
+    with socket.create_connection(("127.0.0.1", s.ports["plain_api"]), timeout=10) as c:
+        c.sendall(b"GET /a b HTTP/1.1\r\nHost: x\r\n\r\n")
+        answer = c.recv(65536)
+    assert answer.startswith(b"HTTP/1.1 400 "), answer
+    (entry,) = s.log()["rest"]
+    assert entry["endpoint"] == "bad_request" and "request line" in entry["error"], entry
+
+
+@test
 def chunked_body_and_expect_continue(s):
     c = s.plain()
     c.putrequest("POST", "/echo-request")

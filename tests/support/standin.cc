@@ -147,7 +147,9 @@ int PortOf(const boost::json::object& ports, const char* name) {
 /// stdout and stderr into `log_path`; returns the pid or -1.
 pid_t SpawnStandin(const std::string& dir, const std::string& log_path, int stdin_read) {
   const std::string script = std::string(TOVANE_SOURCE_DIR) + "/tests/peers/sandbox_standin.py";
+  // -I: the test's environment (PYTHONPATH, user site) must not change the peer.
   std::vector<std::string> args = {TOVANE_PYTHON,
+                                   "-I",
                                    script,
                                    "--state-dir",
                                    dir,

@@ -49,6 +49,15 @@ def log_entry(state, req, conn, listener, endpoint):
     return entry
 
 
+def log_bad_request(state, conn, listener, error):
+    """A request that could not be parsed still shows in the log."""
+    state.rest_log.append({
+        "seq": state.next_seq(), "conn": conn, "listener": listener, "method": None,
+        "target": None, "version": None, "headers": [], "body": "", "body_b64": "",
+        "endpoint": "bad_request", "step": None, "error": error,
+    })
+
+
 async def handle(state, req, conn, listener):
     endpoint, args = classify(req.path)
     entry = log_entry(state, req, conn, listener, endpoint)

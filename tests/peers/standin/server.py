@@ -31,6 +31,7 @@ async def serve_http(state, listener, reader, writer):
             try:
                 req = await httpio.read_request(reader, writer)
             except BadRequest as e:
+                rest.log_bad_request(state, conn, listener, str(e))
                 writer.write(json_response(400, {"error": str(e)}).encode(None, False))
                 await writer.drain()
                 break
