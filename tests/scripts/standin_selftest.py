@@ -177,6 +177,26 @@ def override_steps_apply_in_order_then_normal(s):
 
 
 @test
+def repeat_step_and_reset(s):
+    s.configure({"overrides": {"list": [
+        {"delay": 0.05},
+        {"status": 200, "body": '{"items":[],"nextPageCursor":"again"}', "repeat": True}]}})
+    c = s.plain()
+    target = "/orvanta/v1beta/organizations/org-1/workspaces"
+    bodies = [json.loads(call(c, "GET", target, headers=AUTH)[2]) for _ in range(4)]
+    assert bodies[0]["items"] == [{"id": "ws-1", "uri": "127.0.0.1"}], "delay, then normal"
+    assert all(b == {"items": [], "nextPageCursor": "again"} for b in bodies[1:]), bodies
+    s.configure({"overrides": {"verify": [{"status": 204}]}})
+    status, headers, body = call(c, "POST", VERIFY, headers=AUTH)
+    assert (status, body, "Content-Length" in headers) == (204, b"", False)
+    status, _, _ = call(c, "POST", VERIFY, headers=AUTH)
+    assert status == 200, "a step list set anew starts from its first step"
+    assert s.control("POST", "/reset")[0] == 200
+    assert s.log() == {"rest": [], "ws": []}
+    assert s.control("GET", "/config")[1]["overrides"] == {}
+
+
+@test
 def drop_and_partial_body(s):
     s.configure({"overrides": {"get": [{"drop": True}, {"body_then_drop": "{\"ur"}]}})
     target = "/orvanta/v1beta/organizations/org-1/workspaces/ws-1"
