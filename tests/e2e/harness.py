@@ -345,7 +345,7 @@ class Sandbox:
             json.dump(self.standin_config(), f)
         log = open(self.path("standin.log"), "ab")
         self.standin = subprocess.Popen(
-            [PYTHON, STANDIN, "--state-dir", self.path("standin"), "--config", self.path("standin.json"),
+            [PYTHON, "-I", STANDIN, "--state-dir", self.path("standin"), "--config", self.path("standin.json"),
              "--exit-on-stdin-eof", "--no-parent-death-signal"],
             stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=log)
         log.close()
@@ -522,23 +522,25 @@ def write_random_file(path, size):
 # ---------------------------------------------------------------- runner
 
 def run_tests(tests, fixture_factory=None):
-    """Runs (name, function) pairs; each function gets the shared fixture
-    (reset between tests) when fixture_factory is given. Prints one line per
-    test and a final "N passed, M failed[, K skipped]"; returns the exit
-    status."""
+    """Runs (name, function) pairs. A function with one parameter gets the
+    shared fixture (made on first use, reset before each test); one without
+    makes its own. Prints one line per test and a final "N passed, M failed"
+    (", K skipped" when some were); returns the exit status. Test names given
+    on the command line select a subset."""
+    import inspect
     passed = failed = skipped = 0
     only = set(sys.argv[1:])
     fixture = None
     try:
-        if fixture_factory is not None:
-            fixture = fixture_factory()
-            fixture.__enter__()
         for name, fn in tests:
             if only and name not in only:
                 continue
             started = time.monotonic()
             try:
-                if fixture is not None:
+                if inspect.signature(fn).parameters:
+                    if fixture is None:
+                        fixture = fixture_factory()
+                        fixture.__enter__()
                     fixture.reset()
                     fn(fixture)
                 else:
