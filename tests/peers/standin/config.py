@@ -47,6 +47,9 @@ SCENARIOS = {
     "delay_then": {"seconds", "then"},
 }
 
+# Scenarios that act before or instead of the 101 answer.
+PRE_HANDSHAKE = ("handshake", "hang", "delay_then")
+
 COMMON_WS_KEYS = {"scenario", "require_auth", "answer_close", "by_token"}
 
 DROP_MODES = ("no_fin", "short_payload", "between")
@@ -77,7 +80,9 @@ def _check_scenario(obj, where):
     if name == "protocol_violation" and obj.get("kind") not in VIOLATION_KINDS:
         raise ConfigError(f"{where}: kind must be one of {list(VIOLATION_KINDS)}")
     if name in ("delay_then", "handshake") and "then" in obj:
-        _check_scenario(obj["then"], where + ".then")
+        then = _check_scenario(obj["then"], where + ".then")
+        if name == "handshake" and then.get("scenario", "echo") in PRE_HANDSHAKE:
+            raise ConfigError(f"{where}.then: {then['scenario']!r} cannot follow a handshake")
     by_token = obj.get("by_token", {})
     if not isinstance(by_token, dict):
         raise ConfigError(f"{where}.by_token must be an object")
