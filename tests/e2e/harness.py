@@ -242,6 +242,14 @@ class Sandbox:
         self._write_ssh_config()
 
     def stop(self):
+        # A Ctrl-C that arrives now waits until everything is cleaned up.
+        blocked = signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGINT, signal.SIGTERM, signal.SIGHUP})
+        try:
+            self._stop()
+        finally:
+            signal.pthread_sigmask(signal.SIG_SETMASK, blocked)
+
+    def _stop(self):
         if self.standin is not None:
             with contextlib.suppress(Exception):
                 self.control("POST", "/shutdown", timeout=2)

@@ -4,11 +4,13 @@
 session under a pseudo-terminal, 20 sessions at once, and the binary run
 directly on a pipe until end of input."""
 
+import fcntl
 import os
 import re
 import select
 import subprocess
 import sys
+import termios
 import threading
 import time
 
@@ -62,12 +64,14 @@ def test_remote_command_by_id_and_by_host_name(sb):
 
 
 class Terminal:
-    """ssh -tt on a pseudo-terminal we drive, like a person typing."""
+    """A program on a pseudo-terminal that is its controlling terminal, driven
+    like a person typing (so Ctrl-C is what a terminal makes of it)."""
 
     def __init__(self, argv, env):
         self.master, slave = os.openpty()
         self.proc = subprocess.Popen(argv, env=env, stdin=slave, stdout=slave, stderr=slave,
-                                     start_new_session=True)
+                                     start_new_session=True,
+                                     preexec_fn=lambda: fcntl.ioctl(0, termios.TIOCSCTTY, 0))
         os.close(slave)
         self.buffer = b""
 
