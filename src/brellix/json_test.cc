@@ -1,0 +1,198 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "brellix/json_reader.h"
+#include "brellix/json_writer.h"
+#include "brellix/records.h"
+
+namespace tovane::brellix {
+namespace {
+
+/// Feeds `body` to the first-value reader `chunk` bytes at a time, so that
+/// values, escapes and UTF-8 characters are split across reads.
+Result<json::Node> FirstValue(const std::string& body, std::size_t chunk,
+                              std::size_t limit = 1 << 20) {
+  std::size_t pos = 0;
+  return json::ReadFirstValue(
+      [&](std::string& out, std::size_t max) -> Error {
+        if (pos == body.size()) return EndOfInput();
+        const std::size_t n = std::min({chunk, max, body.size() - pos});
+        out.append(body, pos, n);
+        pos += n;
+        return {};
+      },
+      limit);
+}
+
+struct VerifyCase {
+  std::string body;
+  bool ok;
+  std::string organization;
+};
+
+TEST(FirstValueRecord, DecodesByTheReaderRules) {
+  const std::vector<VerifyCase> cases = {
+      {R"({"organizationId":"o","userID":"u"})", true, "o"},
+      {R"({"OrganizationID":"o"})", true, "o"},
+      {R"({"ORGANIZATIONID":"o"})", true, "o"},
+      {R"({"organization\u0049d":"o"})", true, "o"},  // escaped key letter
+      {R"({"organizationId":"a","organizationid":"b"})", true, "b"},
+      {R"({"organizationId":"a","organizationId":null})", true, "a"},
+      {R"({"other":{"deep":[1,2.5,{"x":null}],"b":true},"organizationId":"o"})", true, "o"},
+      {"null", true, ""},
+      {"{}", true, ""},
+      {" \n{\"organizationId\":\"o\"}", true, "o"},
+      {R"({"organizationId":"o"} trailing text)", true, "o"},
+      {R"({"organizationId":"o"}{"organizationId":)", true, "o"},
+      {"null<html>", true, ""},
+      {"{\"organizationId\":\"a\xff"
+       "b\"}",
+       true,
+       "a\xEF\xBF\xBD"
+       "b"},                                                                    // invalid byte
+      {"{\"organizationId\":\"\xE2\x82\"}", true, "\xEF\xBF\xBD\xEF\xBF\xBD"},  // cut character
+      {"{\"organizationId\":\"\xE2\x82\xAC\"}", true, "\xE2\x82\xAC"},
+      {"", false, ""},
+      {"   ", false, ""},
+      {R"({"organizationId":"o")", false, ""},
+      {R"({"organizationId":"o)", false, ""},
+      {"<html><body>oops</body></html>", false, ""},
+      {"[]", false, ""},
+      {R"("o")", false, ""},
+      {"42", false, ""},
+      {"true", false, ""},
+      {R"({"organizationId":5})", false, ""},
+      {R"({"organizationId":true})", false, ""},
+      {R"({"organizationId":{}})", false, ""},
+      {R"({"organizationId":["o"]})", false, ""},
+      {R"({"organizationId":5,"organizationId":"o"})", false, ""},
+      {R"({"userID":1,"organizationId":"o"})", false, ""},
+  };
+  for (const auto& c : cases) {
+    for (std::size_t chunk : {std::size_t{1}, std::size_t{3}, c.body.size() + 1}) {
+      SCOPED_TRACE("body " + c.body + " chunk " + std::to_string(chunk));
+      auto doc = FirstValue(c.body, chunk);
+      verifyKeyResponse r;
+      const bool ok = doc.ok() && Decode(*doc, r);
+      EXPECT_EQ(ok, c.ok);
+      if (ok) {
+        EXPECT_EQ(r.OrganizationID, c.organization);
+      }
+    }
+  }
+}
+
+TEST(FirstValueRecord, KeysFoldLikeUnicodeSimpleFolding) {
+  exchangeResponse r;
+  auto doc = FirstValue(
+      "{\"to\xE2\x84\xAA"
+      "en\":\"t\"}",
+      1);  // KELVIN SIGN for k
+  ASSERT_TRUE(doc.ok());
+  ASSERT_TRUE(Decode(*doc, r));
+  EXPECT_EQ(r.Token, "t");
+  workspaceResponse w;
+  doc = FirstValue(R"({"urî":"x","URI":"u"})", 4);
+  ASSERT_TRUE(doc.ok());
+  ASSERT_TRUE(Decode(*doc, w));
+  EXPECT_EQ(w.URI, "u");
+}
+
+TEST(FirstValueRecord, ReadFailureBeforeTheValueEndsFails) {
+  const std::string body = R"({"token":"t")";
+  bool given = false;
+  auto doc = json::ReadFirstValue(
+      [&](std::string& out, std::size_t) -> Error {
+        if (given) return NewError("context deadline exceeded");
+        given = true;
+        out += body;
+        return {};
+      },
+      1024);
+  EXPECT_FALSE(doc.ok());
+}
+
+TEST(FirstValueRecord, StopsAtTheLimit) {
+  const std::string body = R"({"token":")" + std::string(100, 'x') + R"("})";
+  EXPECT_TRUE(FirstValue(body, 7, body.size()).ok());
+  EXPECT_FALSE(FirstValue(body, 7, body.size() - 10).ok());
+}
+
+struct PageCase {
+  std::string body;
+  bool ok;
+  std::vector<std::pair<std::string, std::string>> items;
+  std::string next;
+};
+
+TEST(ListPageDocument, DecodesOnlyOneWholeDocument) {
+  const std::vector<PageCase> cases = {
+      {R"({"items":[{"id":"a","uri":"x"},{"id":"b","uri":"y","extra":[1]}],"nextPageCursor":"c"})",
+       true,
+       {{"a", "x"}, {"b", "y"}},
+       "c"},
+      {R"({"ITEMS":[{"ID":"a","Uri":"x"}],"NextPageCursor":"c"})", true, {{"a", "x"}}, "c"},
+      {"{\"items\":[]} \r\n\t", true, {}, ""},
+      {"null", true, {}, ""},
+      {"{}", true, {}, ""},
+      {R"({"items":null,"nextPageCursor":null})", true, {}, ""},
+      {R"({"items":[null,{"id":"a"}]})", true, {{"", ""}, {"a", ""}}, ""},
+      {R"({"items":[{"id":"a","uri":"x"}],"items":[{"id":"b","uri":"y"}]})",
+       true,
+       {{"b", "y"}},
+       ""},
+      {"", false, {}, ""},
+      {"{} {}", false, {}, ""},
+      {"{}x", false, {}, ""},
+      {R"({"items":{}})", false, {}, ""},
+      {R"({"items":[1]})", false, {}, ""},
+      {R"({"items":["a"]})", false, {}, ""},
+      {R"({"items":[{"id":5}]})", false, {}, ""},
+      {R"({"nextPageCursor":1})", false, {}, ""},
+      {"[]", false, {}, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body);
+    auto doc = json::ParseDocument(c.body);
+    listWorkspacesPage page;
+    const bool ok = doc.ok() && Decode(*doc, page);
+    ASSERT_EQ(ok, c.ok);
+    if (!ok) continue;
+    std::vector<std::pair<std::string, std::string>> items;
+    for (const auto& i : page.Items) items.emplace_back(i.ID, i.URI);
+    EXPECT_EQ(items, c.items);
+    EXPECT_EQ(page.NextPageCursor, c.next);
+  }
+}
+
+TEST(QuoteString, EscapesLikeTheServiceExpects) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"ws-1", R"("ws-1")"},
+      {"", R"("")"},
+      {"a<b&c>", R"("a\u003cb\u0026c\u003e")"},
+      {"q\"b\\", R"("q\"b\\")"},
+      {"\b\f\n\r\t", R"("\b\f\n\r\t")"},
+      {std::string("\x00\x01\x1f", 3), R"("\u0000\u0001\u001f")"},
+      {"\x7f", "\"\x7f\""},
+      {"\xE2\x80\xA8\xE2\x80\xA9", R"("\u2028\u2029")"},
+      {"caf\xC3\xA9 \xF0\x9F\x98\x80", "\"caf\xC3\xA9 \xF0\x9F\x98\x80\""},
+      {"a\xff"
+       "b\xC3",
+       R"("a\ufffdb\ufffd")"},
+      {"\xEF\xBF\xBD", "\"\xEF\xBF\xBD\""},         // a real U+FFFD stays as it is
+      {"\xED\xA0\x80", R"("\ufffd\ufffd\ufffd")"},  // an encoded surrogate is invalid
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(json::QuoteString(in), want) << in;
+}
+
+TEST(QuoteString, ExchangeBodyIsCompact) {
+  const std::string body = "{\"workspaceId\":" + json::QuoteString("ws-1") + "}";
+  EXPECT_EQ(body, R"({"workspaceId":"ws-1"})");
+  EXPECT_EQ(body.size(), 22u);
+}
+
+}  // namespace
+}  // namespace tovane::brellix

@@ -1,0 +1,88 @@
+#include "brellix/request.h"
+
+#include <atomic>
+
+#include "brellix/errors.h"
+#include "net/url.h"
+
+namespace tovane::brellix {
+namespace {
+
+std::atomic<Clock::duration::rep> g_request_timeout{
+    std::chrono::duration_cast<Clock::duration>(kRequestTimeout).count()};
+
+/// How many bytes of `s` end on a character boundary: a cut body must not
+/// leave half a UTF-8 character before the note that follows it.
+std::size_t WholeCharacters(std::string_view s) {
+  for (std::size_t back = 1; back <= 3 && back <= s.size(); ++back) {
+    const auto c = static_cast<unsigned char>(s[s.size() - back]);
+    if ((c & 0xC0) == 0x80) continue;  // continuation byte: keep looking for the lead
+    std::size_t need = 1;
+    if ((c & 0xE0) == 0xC0) need = 2;
+    if ((c & 0xF0) == 0xE0) need = 3;
+    if ((c & 0xF8) == 0xF0) need = 4;
+    return need > back ? s.size() - back : s.size();
+  }
+  return s.size();
+}
+
+}  // namespace
+
+Clock::duration RequestTimeout() { return Clock::duration(g_request_timeout.load()); }
+
+namespace testing {
+
+ScopedRequestTimeout::ScopedRequestTimeout(Clock::duration timeout) : old_(RequestTimeout()) {
+  g_request_timeout.store(timeout.count());
+}
+
+ScopedRequestTimeout::~ScopedRequestTimeout() { g_request_timeout.store(old_.count()); }
+
+}  // namespace testing
+
+Result<net::HttpResponse> doRequest(const Context& ctx, const std::string& method,
+                                    const std::string& url, const std::optional<std::string>& body,
+                                    const std::string& apiKey, const std::string& organizationID) {
+  if (auto parsed = net::ParseURL(url); !parsed.ok()) return parsed.error();
+  net::HttpRequest request{method, url, {}, body};
+  request.headers.emplace_back("Authorization", "Bearer " + apiKey);
+  if (!organizationID.empty()) {
+    request.headers.emplace_back("X-Brellix-Organization-Id", organizationID);
+  }
+  if (body) request.headers.emplace_back("Content-Type", "application/json");
+  auto response = net::HttpClient::Shared().Do(ctx, request);
+  if (!response.ok()) return NewRemoteNetworkError(response.error().Text());
+  return response;
+}
+
+std::string UnexpectedStatusMessage(int status, const std::string& url,
+                                    const net::BodyBytes& body) {
+  std::string msg = "HTTP " + std::to_string(status) + " from " + url;
+  if (body.data.empty()) return msg;
+  if (!body.truncated) return msg + ": " + body.data;
+  const std::size_t kept = WholeCharacters(body.data);
+  return msg + ": " + body.data.substr(0, kept) + "… (response truncated after " +
+         std::to_string(kept) + " bytes)";
+}
+
+Error checkResponse(net::HttpResponse& response, const std::string& url) {
+  const int status = response.status();
+  if (IsSuccess(status)) return {};
+  const net::BodyBytes body = net::ReadBody(response, kMaxErrorBodyBytes);
+  switch (status) {
+    case 401:
+      return NewRemoteAuthError(
+          "Invalid credentials (API key or SSO token). Run `tovane` and sign in again: " + url,
+          401);
+    case 403:
+      return NewRemoteAuthError(
+          "Forbidden: your credentials do not have permission to use remote workspaces. " + url,
+          403);
+    case 404:
+      return NewRemoteAuthError("Workspace not found or endpoint not available. " + url, 404);
+    default:
+      return NewRemoteNetworkError(UnexpectedStatusMessage(status, url, body));
+  }
+}
+
+}  // namespace tovane::brellix

@@ -1,0 +1,61 @@
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <optional>
+#include <string>
+
+#include "base/context.h"
+#include "base/result.h"
+#include "net/http_client.h"
+
+namespace tovane::brellix {
+
+/// Deadline of every REST request, counted from just before it is sent and
+/// covering the reading of its body.
+inline constexpr auto kRequestTimeout = std::chrono::seconds(30);
+/// Bytes of an unsuccessful answer's body quoted in its message; the rest is
+/// neither read nor shown.
+inline constexpr std::size_t kMaxErrorBodyBytes = 64 * 1024;
+/// Largest successful body read; a longer one is treated as unusable.
+inline constexpr std::size_t kMaxResponseBodyBytes = 32 * 1024 * 1024;
+
+/// kRequestTimeout, unless a test has put a shorter one in its place.
+Clock::duration RequestTimeout();
+
+namespace testing {
+
+/// Replaces the per-request deadline while it lives. Tests only.
+class ScopedRequestTimeout {
+ public:
+  explicit ScopedRequestTimeout(Clock::duration timeout);
+  ~ScopedRequestTimeout();
+  ScopedRequestTimeout(const ScopedRequestTimeout&) = delete;
+  ScopedRequestTimeout& operator=(const ScopedRequestTimeout&) = delete;
+
+ private:
+  Clock::duration old_;
+};
+
+}  // namespace testing
+
+/// Sends one authenticated API request and waits for the response headers.
+/// A URL that does not parse fails with the parser's error (nothing is
+/// sent); no response at all is a RemoteNetworkError with the transport text.
+/// Any status comes back as a response whose body the caller reads.
+Result<net::HttpResponse> doRequest(const Context& ctx, const std::string& method,
+                                    const std::string& url, const std::optional<std::string>& body,
+                                    const std::string& apiKey, const std::string& organizationID);
+
+/// No error for 2xx (the body is left unread). Otherwise reads the body
+/// (up to kMaxErrorBodyBytes, read failures ignored) and maps the status:
+/// 401, 403, 404 to RemoteAuthError, the rest to RemoteNetworkError.
+Error checkResponse(net::HttpResponse& response, const std::string& url);
+
+/// "HTTP <status> from <url>", then ": " and the body when there is one.
+std::string UnexpectedStatusMessage(int status, const std::string& url, const net::BodyBytes& body);
+
+/// Whether `status` is a success (200 to 299).
+inline bool IsSuccess(int status) { return status >= 200 && status <= 299; }
+
+}  // namespace tovane::brellix

@@ -1,0 +1,83 @@
+#include "brellix/request.h"
+
+#include <gtest/gtest.h>
+
+#include "base/context.h"
+#include "brellix/errors.h"
+
+namespace tovane::brellix {
+namespace {
+
+TEST(UnexpectedStatusMessage, QuotesTheWholeBodyOrCutsItWithANote) {
+  net::BodyBytes empty;
+  EXPECT_EQ(UnexpectedStatusMessage(502, "https://h/x", empty), "HTTP 502 from https://h/x");
+  net::BodyBytes lines{"line one\nline two\n", false, {}};
+  EXPECT_EQ(UnexpectedStatusMessage(500, "https://h/x", lines),
+            "HTTP 500 from https://h/x: line one\nline two\n");
+  // The cut falls inside "é": the half character is not shown.
+  net::BodyBytes cut{"abc\xC3", true, {}};
+  EXPECT_EQ(UnexpectedStatusMessage(500, "u", cut),
+            "HTTP 500 from u: abc… (response truncated after 3 bytes)");
+  net::BodyBytes whole{"abc\xC3\xA9", true, {}};
+  EXPECT_EQ(UnexpectedStatusMessage(500, "u", whole),
+            "HTTP 500 from u: abc\xC3\xA9… (response truncated after 5 bytes)");
+}
+
+// Requests that fail before anything is sent: no server needed.
+TEST(DoRequest, RefusesBeforeSending) {
+  const Context ctx;
+  auto r = doRequest(ctx, "GET", "https://bad host/x", std::nullopt, "k", "");
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().Text(), "parse \"https://bad host/x\": invalid character \" \" in host name");
+  EXPECT_EQ(As<RemoteNetworkError>(r.error()), nullptr);
+  EXPECT_EQ(As<RemoteAuthError>(r.error()), nullptr);
+
+  r = doRequest(ctx, "POST", "api.example.test/orvanta/v1beta/workspace-tokens:verifyKey",
+                std::nullopt, "k", "");
+  ASSERT_FALSE(r.ok());
+  ASSERT_NE(As<RemoteNetworkError>(r.error()), nullptr);
+  EXPECT_EQ(r.error().Text(),
+            "Post \"api.example.test/orvanta/v1beta/workspace-tokens:verifyKey\": "
+            "unsupported protocol scheme \"\"");
+
+  r = doRequest(ctx, "GET", "ftp://127.0.0.1:1/x", std::nullopt, "k", "");
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().Text(), "Get \"ftp://127.0.0.1:1/x\": unsupported protocol scheme \"ftp\"");
+}
+
+TEST(DoRequest, RefusesControlCharactersInHeaderValues) {
+  const Context ctx;
+  struct Case {
+    std::string key, org, header;
+  };
+  const Case cases[] = {
+      {"secret\n", "", "Authorization"},
+      {"sec\rret", "", "Authorization"},
+      {std::string("sec\0ret", 7), "", "Authorization"},
+      {"secret\x7f", "", "Authorization"},
+      {"secret", "org\r\nX-Evil: 1", "X-Brellix-Organization-Id"},
+  };
+  for (const auto& c : cases) {
+    auto r = doRequest(ctx, "POST", "https://127.0.0.1:1/x", std::string("{}"), c.key, c.org);
+    ASSERT_FALSE(r.ok());
+    ASSERT_NE(As<RemoteNetworkError>(r.error()), nullptr);
+    EXPECT_EQ(r.error().Text(),
+              "Post \"https://127.0.0.1:1/x\": invalid header value for \"" + c.header + "\"");
+  }
+  // A tab is allowed; the request then goes out (and fails to connect).
+  auto r = doRequest(ctx, "GET", "http://127.0.0.1:1/x", std::nullopt, "a\tb", "");
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().Text().find("invalid header"), std::string::npos) << r.error().Text();
+}
+
+TEST(RequestTimeout, TestSeamRestores) {
+  EXPECT_EQ(RequestTimeout(), kRequestTimeout);
+  {
+    testing::ScopedRequestTimeout shorter(std::chrono::milliseconds(5));
+    EXPECT_EQ(RequestTimeout(), std::chrono::milliseconds(5));
+  }
+  EXPECT_EQ(RequestTimeout(), kRequestTimeout);
+}
+
+}  // namespace
+}  // namespace tovane::brellix

@@ -1,0 +1,60 @@
+#pragma once
+
+// Internal to the HTTP client: one libcurl transfer driven through the
+// process-wide multi handle. libcurl itself stays out of this header.
+
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "base/context.h"
+#include "base/result.h"
+#include "net/http_client.h"
+#include "net/tls_trust.h"
+
+namespace tovane::net::detail {
+
+/// Everything one hop needs; already validated by the client.
+struct TransferSpec {
+  std::string method;
+  std::string url;
+  bool tls = false;    ///< https target
+  HeaderList headers;  ///< sent as given
+  std::optional<std::string> body;
+  std::string proxy;  ///< proxy URL, or "" to go direct
+  TrustPaths trust;
+};
+
+struct TransferState;
+
+/// One request on the shared connection pool. Not thread-safe by itself:
+/// one caller drives it at a time (the pool's lock covers the rest).
+class Transfer {
+ public:
+  static Result<std::unique_ptr<Transfer>> Start(TransferSpec spec);
+  ~Transfer();
+  Transfer(const Transfer&) = delete;
+  Transfer& operator=(const Transfer&) = delete;
+
+  /// Waits for the headers of the final (non-1xx) response. Fails with the
+  /// context's error, a dial timeout or libcurl's description.
+  Error AwaitHeaders(const Context& ctx);
+  int status() const;
+  HeaderList headers() const;
+
+  /// Appends up to `max` body bytes (at least one); EndOfInput() at the end.
+  Error Read(const Context& ctx, std::string& out, std::size_t max);
+
+ private:
+  explicit Transfer(std::unique_ptr<TransferState> state);
+  std::unique_ptr<TransferState> state_;
+};
+
+/// Current dial limits (replaceable by testing::ScopedDialTimeouts).
+std::chrono::milliseconds ConnectTimeout();
+std::chrono::milliseconds TLSHandshakeTimeout();
+void SetDialTimeouts(std::chrono::milliseconds connect, std::chrono::milliseconds tls);
+
+}  // namespace tovane::net::detail

@@ -1,0 +1,202 @@
+#include "net/http_client.h"
+
+#include <algorithm>
+#include <cctype>
+
+#include "base/quote.h"
+#include "net/curl_transfer.h"
+#include "net/proxy_rules.h"
+#include "net/tls_trust.h"
+#include "net/url.h"
+
+namespace tovane::net {
+namespace {
+
+/// Body bytes of a redirect answer read and dropped, so that a short body
+/// leaves its connection fit for the next hop; longer ones close it.
+constexpr std::size_t kRedirectDrainBytes = 2 * 1024;
+
+bool IsRedirect(int status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+std::string Lower(std::string_view s) {
+  std::string out(s);
+  std::transform(out.begin(), out.end(), out.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return out;
+}
+
+bool SameName(std::string_view a, std::string_view b) { return Lower(a) == Lower(b); }
+
+bool IsTokenChar(unsigned char c) {
+  return std::isalnum(c) ||
+         std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
+}
+
+/// A control character (a tab aside) in a header would end the field early
+/// and let a value inject headers of its own.
+Error CheckHeaders(const HeaderList& headers) {
+  for (const auto& [name, value] : headers) {
+    if (name.empty() || !std::all_of(name.begin(), name.end(), [](char c) {
+          return IsTokenChar(static_cast<unsigned char>(c));
+        })) {
+      return NewError("invalid header name " + Quote(name));
+    }
+    for (char ch : value) {
+      const auto c = static_cast<unsigned char>(ch);
+      if ((c < 0x20 && c != '\t') || c == 0x7f) {
+        return NewError("invalid header value for " + Quote(name));
+      }
+    }
+  }
+  return {};
+}
+
+Error CheckTarget(const URL& u) {
+  if (u.scheme != "http" && u.scheme != "https") {
+    return NewError("unsupported protocol scheme " + Quote(u.scheme));
+  }
+  if (u.host.empty()) return NewError("no Host in request URL");
+  return {};
+}
+
+/// Whether `host` is `parent` itself or one of its subdomains: only then may
+/// credentials follow a redirect.
+bool SameSiteOrSubdomain(std::string_view host, std::string_view parent) {
+  const std::string h = Lower(host);
+  const std::string p = Lower(parent);
+  if (h == p) return true;
+  if (h.find_first_of(":%") != std::string::npos) return false;  // IPv6 literals
+  return h.size() > p.size() && h.ends_with(p) && h[h.size() - p.size() - 1] == '.';
+}
+
+void Drain(HttpResponse& response) {
+  std::string sink;
+  while (sink.size() < kRedirectDrainBytes) {
+    if (response.Read(sink, kRedirectDrainBytes - sink.size())) break;
+  }
+}
+
+}  // namespace
+
+std::string TransportError::Text() const {
+  return TransportErrorText(method_, url_, cause_.Text());
+}
+
+HttpResponse::HttpResponse(Context ctx, std::unique_ptr<detail::Transfer> transfer)
+    : ctx_(std::move(ctx)), transfer_(std::move(transfer)) {
+  status_ = transfer_->status();
+  headers_ = transfer_->headers();
+}
+
+HttpResponse::HttpResponse(HttpResponse&&) noexcept = default;
+HttpResponse& HttpResponse::operator=(HttpResponse&&) noexcept = default;
+HttpResponse::~HttpResponse() = default;
+
+std::string HttpResponse::Header(std::string_view name) const {
+  for (const auto& [k, v] : headers_) {
+    if (SameName(k, name)) return v;
+  }
+  return {};
+}
+
+Error HttpResponse::Read(std::string& out, std::size_t max) {
+  if (!transfer_) return EndOfInput();
+  return transfer_->Read(ctx_, out, max);
+}
+
+void HttpResponse::Close() { transfer_.reset(); }
+
+BodyBytes ReadBody(HttpResponse& response, std::size_t limit) {
+  BodyBytes body;
+  while (body.data.size() <= limit) {
+    Error err = response.Read(body.data, limit + 1 - body.data.size());
+    if (err == EndOfInput()) break;
+    if (err) {
+      body.error = err;
+      break;
+    }
+  }
+  if (body.data.size() > limit) {
+    body.data.resize(limit);
+    body.truncated = true;
+  }
+  return body;
+}
+
+HttpClient& HttpClient::Shared() {
+  static HttpClient client;
+  return client;
+}
+
+Result<HttpResponse> HttpClient::Do(const Context& ctx, const HttpRequest& request) {
+  TRY(const URL first, ParseURL(request.url));
+  URL url = first;
+  std::string url_text = request.url;
+  // Failures name the first request's method and the URL of the hop.
+  auto fail = [&](Error cause) {
+    return MakeError<TransportError>(request.method, url_text, std::move(cause));
+  };
+  if (Error e = CheckHeaders(request.headers)) return fail(e);
+
+  std::string method = request.method;
+  std::optional<std::string> body = request.body;
+  bool drop_auth = false;
+  for (int redirects = 0;;) {
+    if (Error e = CheckTarget(url)) return fail(e);
+    auto proxy = ProxyForURL(url);
+    if (!proxy.ok()) return fail(proxy.error());
+
+    detail::TransferSpec spec;
+    spec.method = method;
+    spec.url = url_text;
+    spec.tls = url.scheme == "https";
+    for (const auto& h : request.headers) {
+      if (drop_auth && SameName(h.first, "Authorization")) continue;
+      spec.headers.push_back(h);
+    }
+    spec.body = body;
+    spec.proxy = *proxy ? (*proxy)->String() : std::string();
+    spec.trust = TrustFromEnvironment();
+    auto transfer = detail::Transfer::Start(std::move(spec));
+    if (!transfer.ok()) return fail(transfer.error());
+    if (Error e = (*transfer)->AwaitHeaders(ctx)) return fail(e);
+    HttpResponse response(ctx, std::move(*transfer));
+
+    if (!IsRedirect(response.status())) return response;
+    const std::string location = response.Header("Location");
+    if (location.empty()) return response;  // nowhere to go: the caller sees the answer
+    auto next = ResolveReference(url, location);
+    if (!next.ok()) {
+      return fail(NewError("failed to parse Location header " + Quote(location) + ": " +
+                           next.error().Text()));
+    }
+    Drain(response);
+    response.Close();
+    url = std::move(*next);
+    url_text = url.String();
+    if (++redirects >= kMaxRedirects) {
+      return fail(NewError("stopped after " + std::to_string(kMaxRedirects) + " redirects"));
+    }
+    if (response.status() <= 303) {
+      if (method != "GET" && method != "HEAD") method = "GET";
+      body.reset();
+    }
+    drop_auth = drop_auth || !SameSiteOrSubdomain(url.host, first.host);
+  }
+}
+
+namespace testing {
+
+ScopedDialTimeouts::ScopedDialTimeouts(std::chrono::milliseconds connect,
+                                       std::chrono::milliseconds tls)
+    : old_connect_(detail::ConnectTimeout()), old_tls_(detail::TLSHandshakeTimeout()) {
+  detail::SetDialTimeouts(connect, tls);
+}
+
+ScopedDialTimeouts::~ScopedDialTimeouts() { detail::SetDialTimeouts(old_connect_, old_tls_); }
+
+}  // namespace testing
+
+}  // namespace tovane::net
