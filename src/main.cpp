@@ -1,3 +1,12 @@
+#include <cstdio>
+#include <cstdlib>
+
 #include "cli/entry.h"
 
-int main(int argc, char** argv) { return tovane::cli::Main(argc, argv); }
+// _Exit: the process ends now, without waiting for a task still blocked
+// reading standard input. Main has flushed every stream.
+int main(int argc, char** argv) {
+  const int status = tovane::cli::Main(argc, argv);
+  std::fflush(nullptr);
+  std::_Exit(status);
+}

@@ -1,7 +1,28 @@
 #include "cli/entry.h"
 
+#include <cstdio>
+#include <iostream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/context.h"
+#include "cli/root.h"
+
 namespace tovane::cli {
 
-int Main(int, char**) { return 0; }
+int Main(int argc, char** argv) {
+  std::unique_ptr<Command> root = NewRootCmd();
+  const std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + (argc > 0 ? argc : 0));
+  const Error err = root->ExecuteContext(Background(), args);
+  std::cout.flush();
+  if (err) {
+    const std::string line = "Error: " + err.Text() + "\n";
+    std::fwrite(line.data(), 1, line.size(), stderr);
+  }
+  std::cerr.flush();
+  std::fflush(nullptr);
+  return err ? 1 : 0;
+}
 
 }  // namespace tovane::cli

@@ -1,0 +1,157 @@
+#include "cli/completion.h"
+
+#include <ostream>
+
+#include "cli/command.h"
+#include "cli/completion_scripts.h"
+
+namespace tovane::cli {
+namespace {
+
+constexpr const char* kNoDescriptionsFlag = "no-descriptions";
+
+struct Candidate {
+  std::string name;
+  std::string description;
+};
+
+// What the words before the one being completed say about it.
+struct LineState {
+  const Flag* pendingValueOf = nullptr;  // the previous word was an option awaiting its value
+  bool afterDoubleDash = false;
+  std::vector<std::string> positional;
+};
+
+LineState Analyse(const FlagSet& flags, const std::vector<std::string>& words) {
+  LineState st;
+  for (const std::string& w : words) {
+    if (st.pendingValueOf != nullptr) {
+      st.pendingValueOf = nullptr;
+      continue;
+    }
+    if (st.afterDoubleDash || w.size() < 2 || w[0] != '-') {
+      st.positional.push_back(w);
+      continue;
+    }
+    if (w == "--") {
+      st.afterDoubleDash = true;
+      continue;
+    }
+    if (w[1] == '-') {
+      if (w.find('=') != std::string::npos) continue;
+      const Flag* f = flags.Lookup(std::string_view(w).substr(2));
+      if (f != nullptr && !f->TakesNoValue()) st.pendingValueOf = f;
+      continue;
+    }
+    // A group of one-letter options: a valued one takes the rest of the
+    // word, or the next word when it is the last letter.
+    for (std::size_t i = 1; i < w.size(); ++i) {
+      const Flag* f = flags.LookupShort(w[i]);
+      if (f == nullptr || f->TakesNoValue()) continue;
+      if (i + 1 == w.size()) st.pendingValueOf = f;
+      break;
+    }
+  }
+  return st;
+}
+
+std::string OneLine(std::string s) {
+  for (char& c : s) {
+    if (c == '\t' || c == '\n' || c == '\r') c = ' ';
+  }
+  return s;
+}
+
+void AddChildren(const Command& cmd, std::string_view prefix, std::vector<Candidate>& out) {
+  for (const Command* c : cmd.SortedChildren()) {
+    if (!c->IsAvailable() && !c->IsHelpCommand()) continue;
+    const std::string name = c->Name();
+    if (name.starts_with(prefix)) out.push_back({name, c->Short()});
+  }
+}
+
+void AddFlags(const Command& cmd, std::string_view prefix, std::vector<Candidate>& out) {
+  for (const Flag* f : cmd.Flags().Sorted()) {
+    if (f->hidden) continue;
+    const std::string longForm = "--" + f->name;
+    if (longForm.starts_with(prefix)) out.push_back({longForm, f->usage});
+  }
+  if (prefix.starts_with("--")) return;
+  for (const Flag* f : cmd.Flags().Sorted()) {
+    if (f->hidden || f->shorthand == 0) continue;
+    const std::string shortForm = std::string("-") + f->shorthand;
+    if (shortForm.starts_with(prefix)) out.push_back({shortForm, f->usage});
+  }
+}
+
+std::vector<Candidate> Candidates(Command& root, const std::vector<std::string>& before,
+                                  const std::string& current, bool& failed) {
+  std::vector<Candidate> out;
+  auto found = root.Find(before);
+  if (!found.ok() || found->cmd->disableFlagParsing) {
+    failed = !found.ok();
+    return out;
+  }
+  const Command& cmd = *found->cmd;
+  const LineState st = Analyse(cmd.Flags(), found->rest);
+  if (st.pendingValueOf != nullptr) return out;  // the value of an option: nothing to offer
+  if (!st.afterDoubleDash && current.starts_with("-")) {
+    if (current.find('=') == std::string::npos) AddFlags(cmd, current, out);
+    return out;
+  }
+  if (cmd.IsHelpCommand()) {
+    auto topic = root.Find(st.positional);
+    if (topic.ok() && topic->rest.empty()) AddChildren(*topic->cmd, current, out);
+    return out;
+  }
+  if (st.positional.empty()) AddChildren(cmd, current, out);
+  return out;
+}
+
+std::unique_ptr<Command> NewShellCmd(const Command& root, Shell shell) {
+  const std::string name = ShellName(shell);
+  auto cmd = std::make_unique<Command>(name, "Generate the autocompletion script for " + name,
+                                       ShellLongDescription(shell, root.Name()));
+  cmd->checkArgs = NoArgs();
+  cmd->Flags().AddBool(kNoDescriptionsFlag, 0, false, "disable completion descriptions");
+  cmd->run = [shell](Command& self, const Context&, const std::vector<std::string>&) {
+    TRY(const bool noDescriptions, self.Flags().GetBool(kNoDescriptionsFlag));
+    self.Out() << CompletionScript(shell, self.Root().Name(), !noDescriptions);
+    return Error();
+  };
+  return cmd;
+}
+
+}  // namespace
+
+std::unique_ptr<Command> NewCompletionCmd(const Command& root) {
+  auto cmd = std::make_unique<Command>(
+      "completion", "Generate the autocompletion script for the specified shell",
+      "Generate the autocompletion script for " + root.Name() +
+          " for the specified shell.\nSee each sub-command's help for details on how to use the "
+          "generated script.\n");
+  cmd->checkArgs = NoArgs();
+  for (Shell s : {Shell::kBash, Shell::kZsh, Shell::kFish, Shell::kPowerShell}) {
+    cmd->AddCommand(NewShellCmd(root, s));
+  }
+  return cmd;
+}
+
+std::string CompletionReply(Command& root, const std::vector<std::string>& args,
+                            bool withDescriptions) {
+  if (args.empty()) return ":" + std::to_string(kDirectiveError) + "\n";
+  const std::vector<std::string> before(args.begin(), args.end() - 1);
+  bool failed = false;
+  const std::vector<Candidate> candidates = Candidates(root, before, args.back(), failed);
+  std::string out;
+  for (const Candidate& c : candidates) {
+    if (c.name.find_first_of("\t\n\r") != std::string::npos) continue;
+    out += c.name;
+    if (withDescriptions && !c.description.empty()) out += "\t" + OneLine(c.description);
+    out += "\n";
+  }
+  const int directive = failed ? kDirectiveError : kDirectiveNoFileComp;
+  return out + ":" + std::to_string(directive) + "\n";
+}
+
+}  // namespace tovane::cli
