@@ -1,12 +1,14 @@
 #include "net/curl_transfer.h"
 
 #include <curl/curl.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <array>
 #include <atomic>
 #include <mutex>
 #include <string_view>
+#include <vector>
 
 namespace tovane::net::detail {
 namespace {
@@ -82,6 +84,9 @@ struct TransferState {
   char errbuf[CURL_ERROR_SIZE] = {};
   Clock::time_point started;
   bool added = false;
+
+  std::vector<curl_socket_t> sockets;  // opened for this transfer's new connection
+  std::optional<Clock::time_point> tcp_connected;
 
   bool headers_done = false;
   bool dialed = false;  // the request has gone out on a ready connection
@@ -175,32 +180,52 @@ bool NeedsHandshake(const TransferSpec& spec) {
 
 using Millis = std::chrono::milliseconds;
 
+/// Whether one of the sockets opened for this transfer has connected.
+/// libcurl reports the connect time only once TLS is done as well, so the
+/// sockets are asked directly.
+bool TCPConnected(const TransferState& s) {
+  for (curl_socket_t fd : s.sockets) {
+    sockaddr_storage peer{};
+    socklen_t len = sizeof peer;
+    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) == 0) return true;
+  }
+  return false;
+}
+
 /// libcurl bounds only connect and handshake together; the two limits are
 /// kept apart here. Returns how long until the next limit, or an error.
 Result<Millis> CheckDialLimits(TransferState& s) {
   if (s.dialed) return kMaxPollWait;
-  curl_off_t connect_us = 0;
   curl_off_t pretransfer_us = 0;
-  curl_easy_getinfo(s.easy, CURLINFO_CONNECT_TIME_T, &connect_us);
   curl_easy_getinfo(s.easy, CURLINFO_PRETRANSFER_TIME_T, &pretransfer_us);
   if (pretransfer_us > 0) {
     s.dialed = true;
+    s.sockets.clear();
     return kMaxPollWait;
   }
-  const auto elapsed = std::chrono::duration_cast<Millis>(Clock::now() - s.started);
-  if (connect_us == 0) {
+  const auto now = Clock::now();
+  if (!s.tcp_connected && TCPConnected(s)) s.tcp_connected = now;
+  if (!s.tcp_connected) {
     const Millis limit(g_connect_ms.load());
+    const auto elapsed = std::chrono::duration_cast<Millis>(now - s.started);
     if (elapsed >= limit) {
       return NewError("Failed to connect: timed out after " + std::to_string(limit.count()) +
                       " milliseconds");
     }
-    return limit - elapsed;
+    return std::min<Millis>(limit - elapsed, Millis(50));  // also look for the connect
   }
   if (!NeedsHandshake(s.spec)) return kMaxPollWait;
   const Millis limit(g_tls_ms.load());
-  const auto since_connect = elapsed - Millis(connect_us / 1000);
+  const auto since_connect = std::chrono::duration_cast<Millis>(now - *s.tcp_connected);
   if (since_connect >= limit) return NewError("TLS handshake timeout");
   return limit - since_connect;
+}
+
+curl_socket_t OnOpenSocket(void* user, curlsocktype, curl_sockaddr* addr) {
+  auto* s = static_cast<TransferState*>(user);
+  const curl_socket_t fd = ::socket(addr->family, addr->socktype | SOCK_CLOEXEC, addr->protocol);
+  if (fd != CURL_SOCKET_BAD) s->sockets.push_back(fd);
+  return fd;
 }
 
 /// Runs the shared multi handle until `ready()` holds, the transfer has
@@ -259,7 +284,9 @@ void SetMethodAndBody(TransferState& s) {
     return;
   }
   if (m == "POST" || s.spec.body) {
-    const std::string& body = s.spec.body ? *s.spec.body : std::string();
+    // libcurl keeps a pointer to the body: it must live in the state.
+    if (!s.spec.body) s.spec.body.emplace();
+    const std::string& body = *s.spec.body;
     curl_easy_setopt(h, CURLOPT_POST, 1L);
     curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
     curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.data());
@@ -306,6 +333,8 @@ void Configure(TransferState& s) {
   curl_easy_setopt(h, CURLOPT_QUICK_EXIT, 1L);
 #endif
   curl_easy_setopt(h, CURLOPT_SHARE, Engine::Get().share);
+  curl_easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, &OnOpenSocket);
+  curl_easy_setopt(h, CURLOPT_OPENSOCKETDATA, &s);
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &OnHeader);
   curl_easy_setopt(h, CURLOPT_HEADERDATA, &s);
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &OnBody);
