@@ -8,6 +8,7 @@ The binary is run directly with pipes (ssh would hide the details of its
 standard error), and through ssh where what ssh reports matters too. Every
 wait is bounded; no case waits for a 30-second deadline to expire."""
 
+import contextlib
 import os
 import re
 import select
@@ -24,6 +25,22 @@ from harness import EXCHANGE_PATH, VERIFY_PATH, need_binary  # noqa: E402
 ONE_LINE = re.compile(r"\A[^\n]*\n\Z")
 
 
+class Cases:
+    """Runs every row of a table and reports all the rows that failed."""
+
+    def __init__(self):
+        self.failures = []
+
+    def run(self, name, fn, *args):
+        try:
+            fn(*args)
+        except AssertionError as e:
+            self.failures.append(f"{name}: {e}")
+
+    def check(self):
+        assert not self.failures, "\n  " + "\n  ".join(self.failures)
+
+
 def _check_report(err, expected, where):
     """`expected` is the exact text, or a compiled pattern for texts whose
     tail comes from the TLS or socket layer."""
@@ -32,6 +49,22 @@ def _check_report(err, expected, where):
         assert err == expected, (where, err, expected)
     else:
         assert expected.fullmatch(err), (where, err, expected.pattern)
+
+
+@contextlib.contextmanager
+def _spawned(sb, host, **kw):
+    """The binary run directly with pipes; killed and closed on the way out."""
+    proc = sb.spawn_binary(host, **kw)
+    try:
+        yield proc
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait()
+        for f in (proc.stdin, proc.stdout, proc.stderr):
+            with contextlib.suppress(OSError):
+                if f:
+                    f.close()
 
 
 def _read_until(proc, needle, timeout=30):
@@ -43,7 +76,13 @@ def _read_until(proc, needle, timeout=30):
         ready, _, _ = select.select([proc.stdout], [], [], min(left, 1))
         if ready:
             chunk = os.read(proc.stdout.fileno(), 65536)
-            assert chunk, f"standard output ended before {needle!r}: {data[-200:]!r}"
+            if not chunk:
+                err = ""
+                with contextlib.suppress(subprocess.TimeoutExpired):
+                    proc.wait(timeout=2)
+                    err = proc.stderr.read().decode(errors="replace")
+                raise AssertionError(f"standard output ended before {needle!r} (status {proc.returncode}): "
+                                     f"{data[-200:]!r} {err}")
             data += chunk
     return data
 
@@ -121,19 +160,24 @@ def test_failures_before_the_tunnel(sb):
          f"Error: ssh-proxy: websocket dial wss://127.0.0.1:{ws}/ssh: failed to WebSocket dial: "
          "expected handshake response status code 101 but got 403\n", ["verify", "get", "exchange"]),
     ]
-    for name, host, env, patch, port, expected, calls in cases:
+    def one(name, host, env, patch, port, expected, calls):
         sb.reset()
         if patch:
             sb.configure(patch)
         status, out, err = sb.run_binary(host, port=port, env=sb.env(**env), input=b"SSH-2.0-never-sent\r\n")
-        assert status == 1, (name, status, err)
-        assert out == b"", (name, out)
+        assert status == 1, (status, err)
+        assert out == b"", out
         _check_report(err, expected, name)
         log = sb.log()
-        assert harness.endpoints(log) == calls, (name, harness.endpoints(log))
+        assert harness.endpoints(log) == calls, harness.endpoints(log)
         # Only the handshake case reaches the sandbox, and no data goes there.
         for e in log["ws"]:
-            assert e["bytes_received"] == 0, (name, e)
+            assert e["bytes_received"] == 0, e
+
+    table = Cases()
+    for case in cases:
+        table.run(case[0], one, *case)
+    table.check()
 
 
 def test_wrong_key_through_ssh(sb):
@@ -163,24 +207,28 @@ def test_sandbox_ends_the_session(sb):
         (1000, "bye", 0, ""),
         (1001, "", 0, ""),
     ]
-    for code, reason, want_status, expected in cases:
+    def one(code, reason, want_status, expected):
         sb.reset()
         sb.configure({"ws": {"scenario": "close", "after_messages": 1, "code": code, "reason": reason}})
-        proc = sb.spawn_binary("ws-1")
-        proc.stdin.write(b"hello sandbox")
-        proc.stdin.flush()
-        _read_until(proc, b"hello sandbox", timeout=30)  # echoed: the session was up
-        status, err, _ = _finish(proc, timeout=15)  # standard input is still open
+        with _spawned(sb, "ws-1") as proc:
+            proc.stdin.write(b"hello sandbox")
+            proc.stdin.flush()
+            _read_until(proc, b"hello sandbox", timeout=30)  # echoed: the session was up
+            status, err, _ = _finish(proc, timeout=15)  # standard input is still open
         assert status == want_status, (code, status, err)
         if want_status:
             _check_report(err, expected, code)
-            assert str(code) in err or "InternalError" in err or code == 4000, err
         else:
             assert err == "", (code, err)
         (ws,) = sb.wait_ws_ended(1)["ws"]
         assert ws["closed_by"] == "server" and ws["server_close"]["code"] == code, (code, ws)
         # Our side answered with the same status and reason.
         assert ws["close_code"] == code and ws["close_reason"] == reason, (code, ws)
+
+    table = Cases()
+    for case in cases:
+        table.run(f"close {case[0]}", one, *case)
+    table.check()
 
 
 def test_connection_dropped_mid_session(sb):
@@ -193,16 +241,21 @@ def test_connection_dropped_mid_session(sb):
         ({"mode": "short_payload", "how": "abort"}, r"failed to (get reader|read): failed to read frame payload: .+"),
         ({"mode": "no_fin", "how": "close"}, r"failed to (get reader|read): failed to read frame header: .+"),
     ]
-    for params, tail in cases:
+    def one(params, tail):
         sb.reset()
         sb.configure({"ws": dict(scenario="drop_mid_message", after_messages=1, delay=0.05, **params)})
-        proc = sb.spawn_binary("ws-1")
-        proc.stdin.write(b"ping")
-        proc.stdin.flush()
-        _read_until(proc, b"ping", timeout=30)
-        status, err, _ = _finish(proc, timeout=15)
+        with _spawned(sb, "ws-1") as proc:
+            proc.stdin.write(b"ping")
+            proc.stdin.flush()
+            _read_until(proc, b"ping", timeout=30)
+            status, err, _ = _finish(proc, timeout=15)
         assert status == 1, (params, status, err)
         _check_report(err, re.compile("Error: ssh-proxy: " + tail + "\n"), params)
+
+    table = Cases()
+    for case in cases:
+        table.run(str(case[0]), one, *case)
+    table.check()
 
 
 def test_standin_killed_mid_download():
@@ -323,23 +376,23 @@ def test_interrupts(sb):
          [signal.SIGTERM], -signal.SIGTERM, ""),
         ("session, SIGHUP", "ws-1", None, None, [signal.SIGHUP], -signal.SIGHUP, ""),
     ]
-    for stage, host, patch, reached, signals, want_status, expected in cases:
+    def one(stage, host, patch, reached, signals, want_status, expected):
         sb.reset()
         if patch:
             sb.configure(patch)
-        proc = sb.spawn_binary(host)
-        try:
+        with _spawned(sb, host) as proc:
             if reached is None:  # a live session: sshd's banner has come through
                 _read_until(proc, b"SSH-2.0-", timeout=30)
             else:
-                sb.wait_log(reached, timeout=30, what=f"the {stage} stage")
+                def at_stage():
+                    if proc.poll() is not None:
+                        raise AssertionError(f"ended ({proc.returncode}) before the stage: "
+                                             f"{proc.stderr.read().decode(errors='replace')}")
+                    return reached(sb.log())
+                harness.wait_until(at_stage, 30, what=f"the {stage} stage")
             for s in signals:
                 proc.send_signal(s)
             status, err, took = _finish(proc, timeout=5)
-        finally:
-            if proc.poll() is None:
-                proc.kill()
-                proc.wait()
         assert status == want_status, (stage, status, err)
         if expected == "":
             assert err == "", (stage, err)
@@ -349,6 +402,11 @@ def test_interrupts(sb):
             (entry,) = sb.wait_ws_ended(1)["ws"]
             assert entry["closed_by"] == "drop", entry  # abandoned without a close frame
         print(f"      {stage}: ended {took:.2f} s after the signal")
+
+    table = Cases()
+    for case in cases:
+        table.run(case[0], one, *case)
+    table.check()
 
 
 TESTS = [
