@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <mutex>
 
 #include "base/quote.h"
 #include "net/curl_transfer.h"
@@ -69,6 +70,18 @@ bool SameSiteOrSubdomain(std::string_view host, std::string_view parent) {
   if (h == p) return true;
   if (h.find_first_of(":%") != std::string::npos) return false;  // IPv6 literals
   return h.size() > p.size() && h.ends_with(p) && h[h.size() - p.size() - 1] == '.';
+}
+
+std::mutex g_proxy_rule_mu;
+testing::ProxyRule g_proxy_rule;  // empty: ProxyForURL
+
+Result<std::optional<URL>> DecideProxy(const URL& target) {
+  testing::ProxyRule rule;
+  {
+    std::lock_guard lock(g_proxy_rule_mu);
+    rule = g_proxy_rule;
+  }
+  return rule ? rule(target) : ProxyForURL(target);
 }
 
 void Drain(HttpResponse& response) {
@@ -145,7 +158,7 @@ Result<HttpResponse> HttpClient::Do(const Context& ctx, const HttpRequest& reque
   bool drop_auth = false;
   for (int redirects = 0;;) {
     if (Error e = CheckTarget(url)) return fail(e);
-    auto proxy = ProxyForURL(url);
+    auto proxy = DecideProxy(url);
     if (!proxy.ok()) return fail(proxy.error());
 
     detail::TransferSpec spec;
@@ -196,6 +209,16 @@ ScopedDialTimeouts::ScopedDialTimeouts(std::chrono::milliseconds connect,
 }
 
 ScopedDialTimeouts::~ScopedDialTimeouts() { detail::SetDialTimeouts(old_connect_, old_tls_); }
+
+ScopedProxyRule::ScopedProxyRule(ProxyRule rule) {
+  std::lock_guard lock(g_proxy_rule_mu);
+  old_ = std::exchange(g_proxy_rule, std::move(rule));
+}
+
+ScopedProxyRule::~ScopedProxyRule() {
+  std::lock_guard lock(g_proxy_rule_mu);
+  g_proxy_rule = std::move(old_);
+}
 
 }  // namespace testing
 

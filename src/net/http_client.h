@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -12,6 +13,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/result.h"
+#include "net/url.h"
 
 namespace tovane::net {
 
@@ -128,6 +130,23 @@ class ScopedDialTimeouts {
  private:
   std::chrono::milliseconds old_connect_;
   std::chrono::milliseconds old_tls_;
+};
+
+/// The proxy decision for one hop: a proxy URL, or nullopt to go direct.
+using ProxyRule = std::function<Result<std::optional<URL>>(const URL& target)>;
+
+/// Decides proxies with `rule` instead of ProxyForURL while it lives, so a
+/// test can send loopback traffic (which the rule always sends direct)
+/// through a proxy on loopback. Tests only.
+class ScopedProxyRule {
+ public:
+  explicit ScopedProxyRule(ProxyRule rule);
+  ~ScopedProxyRule();
+  ScopedProxyRule(const ScopedProxyRule&) = delete;
+  ScopedProxyRule& operator=(const ScopedProxyRule&) = delete;
+
+ private:
+  ProxyRule old_;
 };
 
 }  // namespace testing

@@ -1,0 +1,484 @@
+// The remote API client against the loopback stand-in (real TLS).
+
+#include <gtest/gtest.h>
+
+#include <boost/json.hpp>
+#include <functional>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/context.h"
+#include "brellix/api.h"
+#include "brellix/errors.h"
+#include "brellix/request.h"
+#include "support/env.h"
+#include "support/standin.h"
+
+namespace tovane::brellix {
+namespace {
+
+using tovane::testing::ScopedEnv;
+using tovane::testing::Standin;
+namespace json = boost::json;
+
+constexpr auto kQuick = std::chrono::seconds(5);
+constexpr char kKey[] = "test-key";
+
+class BrellixApiTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { standin_ = Standin::Start().release(); }
+  static void TearDownTestSuite() {
+    delete standin_;
+    standin_ = nullptr;
+  }
+  void SetUp() override {
+    ASSERT_NE(standin_, nullptr);
+    standin_->Reset();
+    for (const char* v : {"HTTPS_PROXY", "https_proxy", "HTTP_PROXY", "http_proxy", "NO_PROXY",
+                          "no_proxy", "SSL_CERT_DIR"}) {
+      env_.emplace_back(std::make_unique<ScopedEnv>(v, std::nullopt));
+    }
+    env_.emplace_back(std::make_unique<ScopedEnv>("SSL_CERT_FILE", standin_->ca_file()));
+  }
+
+  Standin& standin() { return *standin_; }
+  std::string api() const { return standin_->api_url(); }
+  std::string verify_url() const { return api() + "/orvanta/v1beta/workspace-tokens:verifyKey"; }
+  std::string exchange_url() const { return api() + "/orvanta/v1beta/workspace-tokens:exchange"; }
+  std::string list_url() const { return api() + "/orvanta/v1beta/organizations/org-1/workspaces"; }
+  std::string get_url() const { return list_url() + "/ws-1"; }
+
+  void Override(const std::string& endpoint, json::array steps) {
+    standin().Configure({{"overrides", {{endpoint, std::move(steps)}}}});
+  }
+  json::array RestLog() { return standin_->Log().at("rest").as_array(); }
+
+  static std::optional<std::string> HeaderOf(const json::value& entry, std::string_view name) {
+    std::optional<std::string> found;
+    for (const auto& h : entry.at("headers").as_array()) {
+      const std::string key(h.as_array()[0].as_string());
+      if (std::equal(key.begin(), key.end(), name.begin(), name.end(),
+                     [](char a, char b) { return std::tolower(a) == std::tolower(b); })) {
+        EXPECT_FALSE(found) << "header " << name << " sent twice";
+        found = std::string(h.as_array()[1].as_string());
+      }
+    }
+    return found;
+  }
+
+  static Standin* standin_;
+  std::vector<std::unique_ptr<ScopedEnv>> env_;
+};
+
+Standin* BrellixApiTest::standin_ = nullptr;
+
+/// Runs one of the four calls, the way the tunnel setup does.
+enum class Call { kVerify, kExchange, kGet, kList };
+
+Error RunCall(Call call, const std::string& endpoint, const std::string& org = "",
+              const Context& ctx = Context()) {
+  switch (call) {
+    case Call::kVerify:
+      return VerifyCredentials(ctx, kKey, org, endpoint).error();
+    case Call::kExchange:
+      return ExchangeWorkspaceToken(ctx, kKey, org, "ws-1", endpoint).error();
+    case Call::kGet:
+      return ResolveWorkspaceID(ctx, "org-1", "ws-1", endpoint, kKey, org).error();
+    case Call::kList:
+      return ResolveWorkspaceID(ctx, "org-1", "a.b", endpoint, kKey, org).error();
+  }
+  return {};
+}
+
+const char* EndpointOf(Call call) {
+  switch (call) {
+    case Call::kVerify:
+      return "verify";
+    case Call::kExchange:
+      return "exchange";
+    case Call::kGet:
+      return "get";
+    case Call::kList:
+      return "list";
+  }
+  return "";
+}
+
+TEST_F(BrellixApiTest, FailuresCarryTheirKindStatusAndMessage) {
+  enum Kind { kAuth, kNetwork };
+  struct Row {
+    Call call;
+    json::array steps;
+    Kind kind;
+    int status;  // RemoteAuthError only
+    std::function<std::string()> message;
+  };
+  const std::string invalid =
+      "Invalid credentials (API key or SSO token). Run `tovane` and sign in again: ";
+  auto status_step = [](int status, const char* body) {
+    return json::array{json::object{{"status", status}, {"body", body}}};
+  };
+  auto ok_step = [&](const char* body) { return status_step(200, body); };
+  const std::string big(70000, 'e');
+  const std::vector<Row> rows = {
+      {Call::kVerify, status_step(401, "{\"error\":\"x\"}"), kAuth, 401,
+       [&] { return invalid + verify_url(); }},
+      {Call::kVerify, status_step(403, "no"), kAuth, 403,
+       [&] {
+         return "Forbidden: your credentials do not have permission to use remote workspaces. " +
+                verify_url();
+       }},
+      {Call::kVerify, status_step(404, ""), kAuth, 404,
+       [&] { return "Workspace not found or endpoint not available. " + verify_url(); }},
+      {Call::kVerify, status_step(500, "oops"), kNetwork, 0,
+       [&] { return "HTTP 500 from " + verify_url() + ": oops"; }},
+      {Call::kVerify, status_step(502, ""), kNetwork, 0,
+       [&] { return "HTTP 502 from " + verify_url(); }},
+      {Call::kVerify, status_step(429, "slow\r\ndown\n"), kNetwork, 0,
+       [&] { return "HTTP 429 from " + verify_url() + ": slow\r\ndown\n"; }},
+      {Call::kVerify, status_step(300, ""), kNetwork, 0,
+       [&] { return "HTTP 300 from " + verify_url(); }},
+      {Call::kVerify,
+       json::array{json::object{{"redirect", {{"status", 302}, {"location", nullptr}}}}}, kNetwork,
+       0, [&] { return "HTTP 302 from " + verify_url(); }},
+      {Call::kVerify, status_step(500, big.c_str()), kNetwork, 0,
+       [&] {
+         return "HTTP 500 from " + verify_url() + ": " + big.substr(0, 65536) +
+                "… (response truncated after 65536 bytes)";
+       }},
+      {Call::kVerify, ok_step(""), kNetwork, 0,
+       [&] { return "Unexpected non-JSON response from " + api(); }},
+      {Call::kVerify, status_step(204, ""), kNetwork, 0,
+       [&] { return "Unexpected non-JSON response from " + api(); }},
+      {Call::kVerify, ok_step("<html>oops</html>"), kNetwork, 0,
+       [&] { return "Unexpected non-JSON response from " + api(); }},
+      {Call::kVerify, ok_step("{\"organizationId\":5}"), kNetwork, 0,
+       [&] { return "Unexpected non-JSON response from " + api(); }},
+      {Call::kVerify, json::array{json::object{{"body_then_drop", "{\"organizationId\":\"or"}}},
+       kNetwork, 0, [&] { return "Unexpected non-JSON response from " + api(); }},
+      {Call::kVerify, ok_step("{}"), kNetwork, 0,
+       [&] { return "Missing organizationId in verify response from " + api(); }},
+      {Call::kVerify, ok_step("null"), kNetwork, 0,
+       [&] { return "Missing organizationId in verify response from " + api(); }},
+      {Call::kVerify, ok_step("{\"organizationId\":\"\"}"), kNetwork, 0,
+       [&] { return "Missing organizationId in verify response from " + api(); }},
+      {Call::kExchange, status_step(500, "oops"), kNetwork, 0,
+       [&] { return "HTTP 500 from " + exchange_url() + ": oops"; }},
+      {Call::kExchange, ok_step(""), kNetwork, 0,
+       [&] { return "Unexpected non-JSON response from " + api(); }},
+      {Call::kExchange, ok_step("{\"token\":\"\"}"), kNetwork, 0,
+       [&] { return "Missing token in exchange response from " + api(); }},
+      {Call::kExchange, ok_step("{}"), kNetwork, 0,
+       [&] { return "Missing token in exchange response from " + api(); }},
+      {Call::kExchange, ok_step("null"), kNetwork, 0,
+       [&] { return "Missing token in exchange response from " + api(); }},
+      {Call::kGet, status_step(401, ""), kAuth, 401, [&] { return invalid + get_url(); }},
+      {Call::kGet, status_step(404, "gone"), kAuth, 404,
+       [&] { return "Workspace not found or endpoint not available. " + get_url(); }},
+      {Call::kGet, ok_step(""), kNetwork, 0,
+       [&] { return "Unexpected non-JSON response from " + get_url(); }},
+      {Call::kGet, ok_step("{\"uri\":\"\"}"), kNetwork, 0,
+       [&] { return "Missing uri in workspace response from " + get_url(); }},
+      {Call::kGet, ok_step("null"), kNetwork, 0,
+       [&] { return "Missing uri in workspace response from " + get_url(); }},
+      {Call::kGet, ok_step("{\"id\":\"ws-1\"}"), kNetwork, 0,
+       [&] { return "Missing uri in workspace response from " + get_url(); }},
+      {Call::kList, status_step(401, "x"), kAuth, 401, [&] { return invalid + api(); }},
+      {Call::kList, status_step(403, "x"), kAuth, 403,
+       [&] {
+         return "Forbidden: your credentials do not have permission to list workspaces. " + api();
+       }},
+      {Call::kList, status_step(404, "gone"), kNetwork, 0,
+       [&] { return "HTTP 404 from " + list_url() + ": gone"; }},
+      {Call::kList, status_step(404, ""), kNetwork, 0,
+       [&] { return "HTTP 404 from " + list_url(); }},
+      {Call::kList, ok_step(""), kNetwork, 0,
+       [&] { return "Unexpected non-JSON response from " + list_url(); }},
+      {Call::kList, ok_step("{\"items\":[]} {}"), kNetwork, 0,
+       [&] { return "Unexpected non-JSON response from " + list_url(); }},
+      {Call::kList, ok_step("{\"items\":[],\"nextPageCursor\":\"\"}"), kAuth, 404,
+       [] { return std::string("No workspace found with URI 'a.b'."); }},
+      {Call::kList, ok_step("null"), kAuth, 404,
+       [] { return std::string("No workspace found with URI 'a.b'."); }},
+      {Call::kList, ok_step("{}"), kAuth, 404,
+       [] { return std::string("No workspace found with URI 'a.b'."); }},
+      {Call::kList,
+       json::array{json::object{{"status", 200},
+                                {"body", "{\"items\":[],\"nextPageCursor\":\"a b\"}"},
+                                {"repeat", true}}},
+       kNetwork, 0,
+       [&] {
+         return "Workspace list from " + list_url() +
+                "?page.cursor=a+b repeated page cursor \"a b\".";
+       }},
+  };
+  for (const Row& row : rows) {
+    const std::string want = row.message();
+    SCOPED_TRACE(std::string(EndpointOf(row.call)) + " " + json::serialize(row.steps) + " -> " +
+                 want.substr(0, 200));
+    Override(EndpointOf(row.call), row.steps);
+    const Error err = RunCall(row.call, api());
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err.Text(), want);
+    if (row.kind == kAuth) {
+      ASSERT_NE(As<RemoteAuthError>(err), nullptr);
+      EXPECT_EQ(As<RemoteAuthError>(err)->Status, row.status);
+      EXPECT_EQ(As<RemoteAuthError>(err)->Msg, want);
+    } else {
+      ASSERT_NE(As<RemoteNetworkError>(err), nullptr);
+      EXPECT_EQ(As<RemoteNetworkError>(err)->Msg, want);
+    }
+  }
+}
+
+TEST_F(BrellixApiTest, VerifyInsistsOnTheChosenOrganization) {
+  auto r = VerifyCredentials(Context(), kKey, "", api());
+  ASSERT_TRUE(r.ok()) << r.error().Text();
+  EXPECT_EQ(*r, "org-1");
+  r = VerifyCredentials(Context(), kKey, "org-1", api());
+  ASSERT_TRUE(r.ok()) << r.error().Text();
+  EXPECT_EQ(*r, "org-1");
+  for (const std::string chosen : {"ORG-1", "org-1 ", "org-2"}) {
+    r = VerifyCredentials(Context(), kKey, chosen, api());
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().Text(), "The server resolved organization org-1, but you signed in to " +
+                                    chosen +
+                                    ". Run `tovane`, sign in again, and pick the organization.");
+    ASSERT_NE(As<RemoteAuthError>(r.error()), nullptr);
+    EXPECT_EQ(As<RemoteAuthError>(r.error())->Status, 403);
+  }
+  // Another spelling of the key, and text after the object.
+  Override("verify",
+           {json::object{{"status", 200}, {"body", "{\"ORGANIZATIONID\":\"org-9\"} <trailing>"}}});
+  r = VerifyCredentials(Context(), kKey, "", api());
+  ASSERT_TRUE(r.ok()) << r.error().Text();
+  EXPECT_EQ(*r, "org-9");
+}
+
+TEST_F(BrellixApiTest, ExchangeAndGetIgnoreWhatTheyDoNotKnow) {
+  Override("exchange",
+           {json::object{{"status", 200}, {"body", "{\"expiresIn\":60,\"token\":\"tok\"}\n\n"}}});
+  auto token = ExchangeWorkspaceToken(Context(), kKey, "", "ws-1", api());
+  ASSERT_TRUE(token.ok()) << token.error().Text();
+  EXPECT_EQ(*token, "tok");
+
+  Override("get", {json::object{{"gzip", true}}});
+  auto ws = ResolveWorkspaceID(Context(), "org-1", "ws-1", api(), kKey, "");
+  ASSERT_TRUE(ws.ok()) << ws.error().Text();
+  EXPECT_EQ(ws->ID, "ws-1");
+  EXPECT_EQ(ws->URI, "127.0.0.1");
+}
+
+TEST_F(BrellixApiTest, RequestsCarryExactlyTheirHeadersAndBody) {
+  for (const std::string org : {"org-1", ""}) {
+    SCOPED_TRACE("organization '" + org + "'");
+    standin().ClearLog();
+    ASSERT_TRUE(VerifyCredentials(Context(), kKey, org, api()).ok());
+    ASSERT_TRUE(ResolveWorkspaceID(Context(), "org-1", "ws-1", api(), kKey, org).ok());
+    ASSERT_TRUE(ResolveWorkspaceID(Context(), "org-1", "127.0.0.1", api(), kKey, org).ok());
+    ASSERT_TRUE(ExchangeWorkspaceToken(Context(), kKey, org, "ws-1", api()).ok());
+    const auto log = RestLog();
+    ASSERT_EQ(log.size(), 4u);
+    const std::string methods[] = {"POST", "GET", "GET", "POST"};
+    const std::string targets[] = {"/orvanta/v1beta/workspace-tokens:verifyKey",
+                                   "/orvanta/v1beta/organizations/org-1/workspaces/ws-1",
+                                   "/orvanta/v1beta/organizations/org-1/workspaces",
+                                   "/orvanta/v1beta/workspace-tokens:exchange"};
+    for (std::size_t i = 0; i < log.size(); ++i) {
+      SCOPED_TRACE(targets[i]);
+      const auto& e = log[i];
+      EXPECT_EQ(e.at("method").as_string(), methods[i]);
+      EXPECT_EQ(e.at("target").as_string(), targets[i]);
+      EXPECT_EQ(HeaderOf(e, "Authorization"), "Bearer test-key");
+      EXPECT_EQ(HeaderOf(e, "X-Brellix-Organization-Id"),
+                org.empty() ? std::nullopt : std::optional<std::string>(org));
+      EXPECT_EQ(HeaderOf(e, "Accept-Encoding"), "gzip");
+      EXPECT_EQ(HeaderOf(e, "Accept"), std::nullopt);
+      EXPECT_EQ(HeaderOf(e, "User-Agent"), std::nullopt);
+      EXPECT_EQ(HeaderOf(e, "Expect"), std::nullopt);
+      EXPECT_EQ(HeaderOf(e, "Host"), "127.0.0.1:" + std::to_string(standin().api_port()));
+    }
+    EXPECT_EQ(HeaderOf(log[0], "Content-Length"), "0");
+    EXPECT_EQ(HeaderOf(log[0], "Content-Type"), std::nullopt);
+    EXPECT_EQ(HeaderOf(log[1], "Content-Type"), std::nullopt);
+    EXPECT_EQ(HeaderOf(log[2], "Content-Type"), std::nullopt);
+    EXPECT_EQ(log[3].at("body").as_string(), "{\"workspaceId\":\"ws-1\"}");
+    EXPECT_EQ(HeaderOf(log[3], "Content-Length"), "22");
+    EXPECT_EQ(HeaderOf(log[3], "Content-Type"), "application/json");
+  }
+}
+
+TEST_F(BrellixApiTest, ExchangeBodyEscapesTheWorkspaceID) {
+  Override("exchange", {json::object{{"status", 200}, {"body", "{\"token\":\"t\"}"}}});
+  ASSERT_TRUE(ExchangeWorkspaceToken(Context(), kKey, "", "a<b&c\n\"", api()).ok());
+  EXPECT_EQ(RestLog().at(0).at("body").as_string(), R"({"workspaceId":"a\u003cb\u0026c\n\""})");
+}
+
+TEST_F(BrellixApiTest, PathAndQueryAreEscaped) {
+  // The ID path: both segments escaped; the stand-in answers 404 for this org.
+  standin().ClearLog();
+  auto r = ResolveWorkspaceID(Context(), "o/1 :@", "w s/1", api(), kKey, "");
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(RestLog().at(0).at("target").as_string(),
+            "/orvanta/v1beta/organizations/o%2F1%20:@/workspaces/w%20s%2F1");
+
+  // An empty argument has no dot: the by-ID path with an empty last segment.
+  standin().ClearLog();
+  r = ResolveWorkspaceID(Context(), "org-1", "", api(), kKey, "");
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(RestLog().at(0).at("target").as_string(),
+            "/orvanta/v1beta/organizations/org-1/workspaces/");
+
+  // The stand-in's cursors ("c+ &=/<offset>") need query escaping.
+  standin().Configure({{"page_size", 1},
+                       {"workspaces", json::array{{{"id", "a"}, {"uri", "x.one"}},
+                                                  {{"id", "b"}, {"uri", "y.two"}}}}});
+  standin().ClearLog();
+  r = ResolveWorkspaceID(Context(), "org-1", "y.two", api(), kKey, "");
+  ASSERT_TRUE(r.ok()) << r.error().Text();
+  const auto log = RestLog();
+  ASSERT_EQ(log.size(), 2u);
+  EXPECT_EQ(log[0].at("target").as_string(), "/orvanta/v1beta/organizations/org-1/workspaces");
+  EXPECT_EQ(log[1].at("target").as_string(),
+            "/orvanta/v1beta/organizations/org-1/workspaces?page.cursor=c%2B+%26%3D%2F1");
+}
+
+TEST_F(BrellixApiTest, TheWalkStopsAtTheFirstMatch) {
+  standin().Configure({{"page_size", 1},
+                       {"workspaces", json::array{{{"id", "a"}, {"uri", "x.one"}},
+                                                  {{"id", "b"}, {"uri", "y.two"}},
+                                                  {{"id", "c"}, {"uri", "y.two"}},
+                                                  {{"id", "d"}, {"uri", "last.page"}}}}});
+  struct Case {
+    std::string host;
+    std::optional<std::string> id;  // nullopt: not found
+    std::size_t pages;
+  };
+  const Case cases[] = {
+      {"x.one", "a", 1},          {"y.two", "b", 2},           {"last.page", "d", 4},
+      {"Y.TWO", std::nullopt, 4}, {"y.two.", std::nullopt, 4},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.host);
+    standin().ClearLog();
+    auto r = ResolveWorkspaceID(Context(), "org-1", c.host, api(), kKey, "");
+    if (c.id) {
+      ASSERT_TRUE(r.ok()) << r.error().Text();
+      EXPECT_EQ(r->ID, *c.id);
+      EXPECT_EQ(r->URI, c.host);
+    } else {
+      ASSERT_FALSE(r.ok());
+      EXPECT_EQ(r.error().Text(), "No workspace found with URI '" + c.host + "'.");
+    }
+    EXPECT_EQ(RestLog().size(), c.pages);
+  }
+
+  // An empty page with a cursor is followed.
+  Override("list", {json::object{{"status", 200},
+                                 {"body", "{\"items\":[],\"nextPageCursor\":\"c+ &=/3\"}"}}});
+  standin().ClearLog();
+  auto r = ResolveWorkspaceID(Context(), "org-1", "last.page", api(), kKey, "");
+  ASSERT_TRUE(r.ok()) << r.error().Text();
+  EXPECT_EQ(r->ID, "d");
+  EXPECT_EQ(RestLog().size(), 2u);
+}
+
+TEST_F(BrellixApiTest, ListPageReadFailureIsPassedUp) {
+  Override("list", {json::object{{"body_then_drop", "{\"items\":["}}});
+  const Error err = RunCall(Call::kList, api());
+  ASSERT_TRUE(err);
+  EXPECT_EQ(As<RemoteNetworkError>(err), nullptr) << err.Text();
+  EXPECT_EQ(As<RemoteAuthError>(err), nullptr) << err.Text();
+  EXPECT_FALSE(err.Text().empty());
+}
+
+TEST_F(BrellixApiTest, OneRunSharesOneConnection) {
+  standin().ClearLog();
+  auto org = VerifyCredentials(Context(), kKey, "org-1", api());
+  ASSERT_TRUE(org.ok()) << org.error().Text();
+  auto ws = ResolveWorkspaceID(Context(), *org, "ws-1", api(), kKey, "org-1");
+  ASSERT_TRUE(ws.ok()) << ws.error().Text();
+  auto token = ExchangeWorkspaceToken(Context(), kKey, "org-1", ws->ID, api());
+  ASSERT_TRUE(token.ok()) << token.error().Text();
+  EXPECT_EQ(*token, "ws-token");
+  std::set<std::int64_t> conns;
+  for (const auto& e : RestLog()) conns.insert(e.at("conn").as_int64());
+  EXPECT_EQ(RestLog().size(), 3u);
+  EXPECT_EQ(conns.size(), 1u);
+}
+
+TEST_F(BrellixApiTest, TransportFailuresNameTheRequest) {
+  // A trailing slash stays: two slashes before orvanta, in the URL and the message.
+  Error err = RunCall(Call::kVerify, api() + "/");
+  ASSERT_NE(As<RemoteAuthError>(err), nullptr) << err.Text();
+  EXPECT_EQ(err.Text(), "Workspace not found or endpoint not available. " + api() +
+                            "//orvanta/v1beta/workspace-tokens:verifyKey");
+
+  err = RunCall(Call::kVerify, "127.0.0.1");
+  ASSERT_NE(As<RemoteNetworkError>(err), nullptr) << err.Text();
+  EXPECT_EQ(err.Text(),
+            "Post \"127.0.0.1/orvanta/v1beta/workspace-tokens:verifyKey\": "
+            "unsupported protocol scheme \"\"");
+
+  err = RunCall(Call::kGet, "https://127.0.0.1 :1");
+  ASSERT_TRUE(err);
+  EXPECT_EQ(As<RemoteNetworkError>(err), nullptr);
+  EXPECT_EQ(err.Text().rfind("parse \"https://127.0.0.1 :1/orvanta/", 0), 0u) << err.Text();
+
+  // Credentials in the URL are not shown.
+  const std::string with_user =
+      "https://user:secret@127.0.0.1:" + std::to_string(standin().api_port());
+  Override("exchange", {json::object{{"hang", true}}});
+  testing::ScopedRequestTimeout shorter(std::chrono::milliseconds(300));
+  err = RunCall(Call::kExchange, with_user);
+  EXPECT_EQ(err.Text(),
+            "Post \"https://user:***@127.0.0.1:" + std::to_string(standin().api_port()) +
+                "/orvanta/v1beta/workspace-tokens:exchange\": context deadline exceeded");
+}
+
+TEST_F(BrellixApiTest, DeadlineAndCancellationEndARequestQuickly) {
+  testing::ScopedRequestTimeout shorter(std::chrono::milliseconds(300));
+  for (Call call : {Call::kVerify, Call::kGet, Call::kList, Call::kExchange}) {
+    SCOPED_TRACE(EndpointOf(call));
+    Override(EndpointOf(call), {json::object{{"hang", true}}});
+    auto start = Clock::now();
+    Error err = RunCall(call, api());
+    ASSERT_NE(As<RemoteNetworkError>(err), nullptr) << err.Text();
+    const std::string method = call == Call::kVerify || call == Call::kExchange ? "Post" : "Get";
+    const std::string url = call == Call::kVerify     ? verify_url()
+                            : call == Call::kExchange ? exchange_url()
+                            : call == Call::kGet      ? get_url()
+                                                      : list_url();
+    EXPECT_EQ(err.Text(), method + " \"" + url + "\": context deadline exceeded");
+    EXPECT_LT(Clock::now() - start, kQuick);
+  }
+
+  // The user interrupts while the service does not answer.
+  testing::ScopedRequestTimeout longer(std::chrono::seconds(30));
+  Override("get", {json::object{{"hang", true}}});
+  auto run = WithCancel(Context());
+  std::thread interrupt([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    run.Cancel();
+  });
+  const auto start = Clock::now();
+  const Error err = RunCall(Call::kGet, api(), "", run);
+  interrupt.join();
+  EXPECT_EQ(err.Text(), "Get \"" + get_url() + "\": context canceled");
+  EXPECT_LT(Clock::now() - start, kQuick);
+}
+
+TEST_F(BrellixApiTest, AnUntrustedServerIsRefused) {
+  ScopedEnv other("SSL_CERT_FILE", standin().other_ca_file());
+  standin().ClearLog();
+  const Error err = RunCall(Call::kVerify, api());
+  ASSERT_NE(As<RemoteNetworkError>(err), nullptr) << err.Text();
+  EXPECT_EQ(err.Text().rfind("Post \"" + verify_url() + "\": ", 0), 0u) << err.Text();
+  EXPECT_TRUE(RestLog().empty());
+}
+
+}  // namespace
+}  // namespace tovane::brellix

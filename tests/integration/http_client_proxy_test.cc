@@ -1,0 +1,229 @@
+// Proxy use of the HTTP client, through a real HTTP proxy (tinyproxy) on
+// loopback in front of the stand-in.
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <boost/json.hpp>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "brellix/escape.h"
+#include "net/http_client.h"
+#include "net/proxy_rules.h"
+#include "support/env.h"
+#include "support/standin.h"
+
+extern char** environ;
+
+namespace tovane::net {
+namespace {
+
+using tovane::testing::ScopedEnv;
+using tovane::testing::Standin;
+
+constexpr char kTinyproxy[] = "/usr/bin/tinyproxy";
+constexpr auto kStartTimeout = std::chrono::seconds(5);
+
+/// A loopback port that was free a moment ago.
+int FreePort() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+bool Accepts(int port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  ::close(fd);
+  return ok;
+}
+
+/// tinyproxy in the foreground with a generated configuration.
+class Tinyproxy {
+ public:
+  static std::unique_ptr<Tinyproxy> Start(const std::vector<int>& connect_ports) {
+    auto p = std::unique_ptr<Tinyproxy>(new Tinyproxy());
+    char tmpl[] = "/tmp/tovane-tinyproxy-XXXXXX";
+    if (::mkdtemp(tmpl) == nullptr) return nullptr;
+    p->dir_ = tmpl;
+    p->port_ = FreePort();
+    const std::string conf = p->dir_ + "/tinyproxy.conf";
+    {
+      std::ofstream out(conf);
+      out << "Port " << p->port_ << "\nListen 127.0.0.1\nTimeout 30\nAllow 127.0.0.1\n"
+          << "MaxClients 20\nLogLevel Connect\nLogFile \"" << p->log_file() << "\"\n";
+      for (int port : connect_ports) out << "ConnectPort " << port << "\n";
+    }
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    const std::string out_file = p->dir_ + "/output";
+    posix_spawn_file_actions_addopen(&actions, 1, out_file.c_str(), O_WRONLY | O_CREAT, 0644);
+    posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    std::string c = conf;
+    char* argv[] = {const_cast<char*>(kTinyproxy), const_cast<char*>("-d"), const_cast<char*>("-c"),
+                    c.data(), nullptr};
+    const int rc = ::posix_spawn(&p->pid_, kTinyproxy, &actions, nullptr, argv, environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (rc != 0) return nullptr;
+    const auto until = std::chrono::steady_clock::now() + kStartTimeout;
+    while (!Accepts(p->port_)) {
+      if (std::chrono::steady_clock::now() > until) return nullptr;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return p;
+  }
+
+  ~Tinyproxy() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      int status = 0;
+      const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+      while (::waitpid(pid_, &status, WNOHANG) == 0) {
+        if (std::chrono::steady_clock::now() > until) {
+          ::kill(pid_, SIGKILL);
+          ::waitpid(pid_, &status, 0);
+          break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+    }
+    if (!dir_.empty()) std::filesystem::remove_all(dir_);
+  }
+
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  std::string log_file() const { return dir_ + "/tinyproxy.log"; }
+  std::string Log() const {
+    std::ifstream in(log_file());
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+  }
+
+ private:
+  Tinyproxy() = default;
+  std::string dir_;
+  int port_ = 0;
+  pid_t pid_ = -1;
+};
+
+class HttpClientProxyTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (::access(kTinyproxy, X_OK) != 0) GTEST_SKIP() << "tinyproxy is not installed";
+    standin_ = Standin::Start();
+    ASSERT_NE(standin_, nullptr);
+    proxy_ = Tinyproxy::Start({standin_->api_port()});
+    ASSERT_NE(proxy_, nullptr) << "tinyproxy did not start";
+    for (const char* v : {"HTTPS_PROXY", "https_proxy", "HTTP_PROXY", "http_proxy", "NO_PROXY",
+                          "no_proxy", "SSL_CERT_DIR"}) {
+      env_.emplace_back(std::make_unique<ScopedEnv>(v, std::nullopt));
+    }
+    env_.emplace_back(std::make_unique<ScopedEnv>("SSL_CERT_FILE", standin_->ca_file()));
+  }
+
+  void SetEnv(const char* name, const std::string& value) {
+    env_.emplace_back(std::make_unique<ScopedEnv>(name, value));
+  }
+
+  std::size_t RestRequests() { return standin_->Log().at("rest").as_array().size(); }
+
+  static Result<HttpResponse> Get(const std::string& url) {
+    return HttpClient::Shared().Do(Context(),
+                                   HttpRequest{"GET", url, {{"Authorization", "Bearer k"}}, {}});
+  }
+
+  std::unique_ptr<Standin> standin_;
+  std::unique_ptr<Tinyproxy> proxy_;
+  std::vector<std::unique_ptr<ScopedEnv>> env_;
+};
+
+/// The real proxy rule, asked about a stand-in name instead of the loopback
+/// host (which the rule always sends direct): 127.0.0.1 is "service.test",
+/// localhost is "other.test".
+testing::ScopedProxyRule RuleWithNames() {
+  return testing::ScopedProxyRule([](const URL& target) {
+    URL named = target;
+    named.host = target.host == "localhost" ? "other.test" : "service.test";
+    return ProxyForURL(named);
+  });
+}
+
+TEST_F(HttpClientProxyTest, HttpsGoesThroughTheProxyUnlessNoProxyNamesTheHost) {
+  auto rule = RuleWithNames();
+  const std::string target = standin_->api_url() + "/echo-request";
+  const std::string tunnel = "127.0.0.1:" + std::to_string(standin_->api_port());
+
+  SetEnv("HTTPS_PROXY", proxy_->url());
+  auto r = Get(target);
+  ASSERT_TRUE(r.ok()) << r.error().Text();
+  EXPECT_EQ(r->status(), 200);
+  EXPECT_EQ(RestRequests(), 1u);
+  EXPECT_NE(proxy_->Log().find(tunnel), std::string::npos) << proxy_->Log();
+
+  // A proxy that is not there proves the request goes to the proxy...
+  const std::string dead = "http://127.0.0.1:" + std::to_string(FreePort());
+  SetEnv("HTTPS_PROXY", dead);
+  r = Get(target);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().Text().rfind("Get \"" + target + "\": ", 0), 0u) << r.error().Text();
+
+  // ...and NO_PROXY sends it direct; so does the lower-case spelling.
+  for (const char* name : {"NO_PROXY", "no_proxy"}) {
+    SCOPED_TRACE(name);
+    ScopedEnv no_proxy(name, "example.test,service.test");
+    r = Get(target);
+    ASSERT_TRUE(r.ok()) << r.error().Text();
+    EXPECT_EQ(r->status(), 200);
+  }
+}
+
+TEST_F(HttpClientProxyTest, PlainHttpIsForwardedByTheProxy) {
+  auto rule = RuleWithNames();
+  SetEnv("HTTP_PROXY", proxy_->url());
+  const std::string target = standin_->plain_api_url() + "/echo-request";
+  auto r = Get(target);
+  ASSERT_TRUE(r.ok()) << r.error().Text();
+  EXPECT_EQ(r->status(), 200);
+  const auto log = standin_->Log().at("rest").as_array();
+  ASSERT_EQ(log.size(), 1u);
+  EXPECT_EQ(log[0].at("target").as_string(), "/echo-request");
+  EXPECT_NE(proxy_->Log().find(target), std::string::npos) << proxy_->Log();
+}
+
+TEST_F(HttpClientProxyTest, EachRedirectHopIsDecidedAfresh) {
+  auto rule = RuleWithNames();
+  SetEnv("HTTPS_PROXY", proxy_->url());
+  SetEnv("NO_PROXY", "service.test");  // 127.0.0.1 direct, localhost through the proxy
+  const std::string port = std::to_string(standin_->api_port());
+  const std::string url = standin_->api_url() + "/hop/0?status=302&to=" +
+                          brellix::QueryEscape("https://localhost:" + port + "/echo-request");
+  auto r = Get(url);
+  ASSERT_TRUE(r.ok()) << r.error().Text();
+  EXPECT_EQ(r->status(), 200);
+  EXPECT_EQ(RestRequests(), 2u);
+  const std::string log = proxy_->Log();
+  EXPECT_NE(log.find("localhost:" + port), std::string::npos) << log;
+  EXPECT_EQ(log.find("127.0.0.1:" + port), std::string::npos) << log;
+}
+
+}  // namespace
+}  // namespace tovane::net
