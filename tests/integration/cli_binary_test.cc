@@ -1,0 +1,399 @@
+// The built program run as a subprocess: whole standard output, standard
+// error and exit status for the command lines that matter, and the interrupt.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/build_config.h"
+
+extern char** environ;
+
+namespace {
+
+constexpr int kProcessTimeoutMs = 20000;
+constexpr int kConnectWaitMs = 10000;
+// Variables that would change what a run does; each case sets its own.
+const char* const kScrubbed[] = {"TOVANE_API_KEY",
+                                 "TOVANE_ORGANIZATION_ID",
+                                 "TOVANE_REMOTE_ENDPOINT",
+                                 "http_proxy",
+                                 "HTTP_PROXY",
+                                 "https_proxy",
+                                 "HTTPS_PROXY",
+                                 "all_proxy",
+                                 "ALL_PROXY"};
+
+using Env = std::map<std::string, std::string>;
+
+struct Outcome {
+  std::string out;
+  std::string err;
+  int status = -1;  // exit status, or -1 when ended by a signal or killed
+};
+
+std::string BinaryPath() {
+  const char* p = std::getenv("TOVANE_BINARY");
+  return p != nullptr ? p : "";
+}
+
+// One run of the program with standard input at /dev/null.
+class Child {
+ public:
+  Child(const std::vector<std::string>& args, const Env& env) {
+    std::vector<std::string> envStrings;
+    for (char** e = environ; *e != nullptr; ++e) {
+      const std::string kv = *e;
+      const std::string name = kv.substr(0, kv.find('='));
+      bool drop = env.contains(name);
+      for (const char* s : kScrubbed) drop = drop || name == s;
+      if (!drop) envStrings.push_back(kv);
+    }
+    for (const auto& [k, v] : env) envStrings.push_back(k + "=" + v);
+    const std::string bin = BinaryPath();
+    std::vector<char*> argv{const_cast<char*>(bin.c_str())};
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    std::vector<char*> envp;
+    for (auto& s : envStrings) envp.push_back(s.data());
+    envp.push_back(nullptr);
+
+    int outPipe[2], errPipe[2];
+    if (::pipe2(outPipe, O_CLOEXEC) != 0 || ::pipe2(errPipe, O_CLOEXEC) != 0) std::abort();
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      const int devnull = ::open("/dev/null", O_RDONLY);
+      ::dup2(devnull, 0);
+      ::dup2(outPipe[1], 1);
+      ::dup2(errPipe[1], 2);
+      ::signal(SIGINT, SIG_DFL);
+      ::execve(bin.c_str(), argv.data(), envp.data());
+      ::_exit(127);
+    }
+    ::close(outPipe[1]);
+    ::close(errPipe[1]);
+    outFd_ = outPipe[0];
+    errFd_ = errPipe[0];
+  }
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+  ~Child() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    if (outFd_ >= 0) ::close(outFd_);
+    if (errFd_ >= 0) ::close(errFd_);
+  }
+
+  pid_t pid() const { return pid_; }
+
+  /// Reads both streams to their end and waits for the exit; kills the
+  /// program if that takes longer than the limit.
+  Outcome Finish() {
+    Outcome o;
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(kProcessTimeoutMs);
+    while (outFd_ >= 0 || errFd_ >= 0) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                            deadline - std::chrono::steady_clock::now())
+                            .count();
+      if (left <= 0) break;
+      pollfd fds[2] = {{outFd_, POLLIN, 0}, {errFd_, POLLIN, 0}};
+      if (::poll(fds, 2, static_cast<int>(left)) <= 0) continue;
+      Drain(fds[0], outFd_, o.out);
+      Drain(fds[1], errFd_, o.err);
+    }
+    if (outFd_ >= 0 || errFd_ >= 0) ::kill(pid_, SIGKILL);
+    int st = 0;
+    ::waitpid(pid_, &st, 0);
+    pid_ = -1;
+    o.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+    return o;
+  }
+
+ private:
+  static void Drain(const pollfd& p, int& fd, std::string& into) {
+    if (fd < 0 || (p.revents & (POLLIN | POLLHUP | POLLERR)) == 0) return;
+    char buf[4096];
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n > 0) {
+      into.append(buf, static_cast<std::size_t>(n));
+    } else {
+      ::close(fd);
+      fd = -1;
+    }
+  }
+
+  pid_t pid_ = -1;
+  int outFd_ = -1;
+  int errFd_ = -1;
+};
+
+Outcome RunProgram(const std::vector<std::string>& args, const Env& env = {}) {
+  Child c(args, env);
+  return c.Finish();
+}
+
+const std::string kRootUsage =
+    "Usage:\n"
+    "  tovane-ssh-proxy [command]\n"
+    "\n"
+    "Available Commands:\n"
+    "  completion  Generate the autocompletion script for the specified shell\n"
+    "  help        Help about any command\n"
+    "  ssh-proxy   SSH ProxyCommand bridge to a Tovane remote sandbox\n"
+    "\n"
+    "Flags:\n"
+    "  -h, --help   help for tovane-ssh-proxy\n"
+    "\n"
+    "Use \"tovane-ssh-proxy [command] --help\" for more information about a command.\n";
+const std::string kRootHelp = "Tovane SSH proxy helper\n\n" + kRootUsage;
+const std::string kSSHProxyHelp =
+    std::string(
+        "Acts as an SSH ProxyCommand bridge to a Tovane remote sandbox.\n"
+        "\n"
+        "Requires $TOVANE_API_KEY to be set (an API key or an SSO token).\n"
+        "Set $TOVANE_ORGANIZATION_ID to act in a specific SSO organization.\n"
+        "Override the API endpoint with $TOVANE_REMOTE_ENDPOINT.\n"
+        "\n"
+        "Example ~/.ssh/config entry:\n"
+        "\n"
+        "  Host *.") +
+    tovane::build::kSandboxDomain +
+    "\n"
+    "    ProxyCommand tovane-ssh-proxy ssh-proxy %h\n"
+    "\n"
+    "Usage:\n"
+    "  tovane-ssh-proxy ssh-proxy <sandbox-host> [flags]\n"
+    "\n"
+    "Flags:\n"
+    "  -h, --help       help for ssh-proxy\n"
+    "      --port int   WebSocket port to connect to on the sandbox host (default 443)\n";
+const std::string kSuggestSSHProxy = "\n\nDid you mean this?\n\tssh-proxy\n\n";
+const std::string kInvalidPort = "Error: invalid argument \"";
+
+struct Case {
+  Case(std::vector<std::string> a, std::string o, std::string e, int s, Env en = {})
+      : args(std::move(a)), out(std::move(o)), err(std::move(e)), status(s), env(std::move(en)) {}
+  std::vector<std::string> args;
+  std::string out;
+  std::string err;
+  int status;
+  Env env;
+};
+
+class CliBinary : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_FALSE(BinaryPath().empty()) << "TOVANE_BINARY is not set"; }
+};
+
+std::string Describe(const std::vector<std::string>& args) {
+  std::string s = "tovane-ssh-proxy";
+  for (const auto& a : args) s += " [" + a + "]";
+  return s;
+}
+
+TEST_F(CliBinary, CommandLinesGiveExactOutputsAndStatus) {
+  const Env keyOnly{{"TOVANE_API_KEY", "k"}};
+  const Case cases[] = {
+      {{}, kRootHelp, "", 0},
+      {{"-h"}, kRootHelp, "", 0},
+      {{"--help"}, kRootHelp, "", 0},
+      {{"help"}, kRootHelp, "", 0},
+      {{"help", "ssh-proxy"}, kSSHProxyHelp, "", 0},
+      {{"ssh-proxy", "--help"}, kSSHProxyHelp, "", 0},
+      {{"ssh-proxy", "-h", "a", "b", "c"}, kSSHProxyHelp, "", 0},
+      {{"ssh-proxy", "a", "--help", "--port", "22"}, kSSHProxyHelp, "", 0, keyOnly},
+      // Options are parsed before help is looked at: a bad one still fails.
+      {{"ssh-proxy", "a", "--help", "--port", "x"},
+       "",
+       kInvalidPort + "x\" for \"--port\" flag: strconv.ParseInt: parsing \"x\": invalid syntax\n",
+       1},
+      {{"ssh-proxy"}, "", "Error: accepts 1 arg(s), received 0\n", 1, keyOnly},
+      {{"ssh-proxy", "a", "b"}, "", "Error: accepts 1 arg(s), received 2\n", 1},
+      {{"ssh-prox"},
+       "",
+       "Error: unknown command \"ssh-prox\" for \"tovane-ssh-proxy\"" + kSuggestSSHProxy,
+       1},
+      {{"SSH-PROXY", "host"},
+       "",
+       "Error: unknown command \"SSH-PROXY\" for \"tovane-ssh-proxy\"" + kSuggestSSHProxy,
+       1},
+      {{"help2"}, "", "Error: unknown command \"help2\" for \"tovane-ssh-proxy\"\n", 1},
+      {{"--port", "1", "nosuch"},
+       "",
+       "Error: unknown command \"nosuch\" for \"tovane-ssh-proxy\"\n",
+       1},
+      {{"ssh-proxy", "--port", "abc", "myhost"},
+       "",
+       kInvalidPort +
+           "abc\" for \"--port\" flag: strconv.ParseInt: parsing \"abc\": invalid syntax\n",
+       1},
+      {{"ssh-proxy", "--port", "abc"},
+       "",
+       kInvalidPort +
+           "abc\" for \"--port\" flag: strconv.ParseInt: parsing \"abc\": invalid syntax\n",
+       1},
+      {{"ssh-proxy", "--port=", "myhost"},
+       "",
+       kInvalidPort + "\" for \"--port\" flag: strconv.ParseInt: parsing \"\": invalid syntax\n",
+       1},
+      {{"ssh-proxy", "--port", "9223372036854775808", "myhost"},
+       "",
+       kInvalidPort + "9223372036854775808\" for \"--port\" flag: strconv.ParseInt: parsing "
+                      "\"9223372036854775808\": value out of range\n",
+       1},
+      {{"ssh-proxy", "myhost", "--port"}, "", "Error: flag needs an argument: --port\n", 1},
+      {{"ssh-proxy", "--nope", "myhost"}, "", "Error: unknown flag: --nope\n", 1},
+      {{"ssh-proxy", "-xyz", "myhost"}, "", "Error: unknown shorthand flag: 'x' in -xyz\n", 1},
+      {{"ssh-proxy", "---port", "myhost"}, "", "Error: bad flag syntax: ---port\n", 1},
+      {{"ssh-proxy", "--=1", "myhost"}, "", "Error: bad flag syntax: --=1\n", 1},
+      {{"help", "nosuch"}, "", "Unknown help topic [`nosuch`]\n" + kRootUsage, 0},
+      {{"completion", "bash", "extra"},
+       "",
+       "Error: unknown command \"extra\" for \"tovane-ssh-proxy completion bash\"\n",
+       1},
+      {{"ssh-proxy", "myhost"}, "", "Error: TOVANE_API_KEY environment variable is not set\n", 1},
+      {{"ssh-proxy", "myhost"},
+       "",
+       "Error: TOVANE_API_KEY environment variable is not set\n",
+       1,
+       {{"TOVANE_API_KEY", ""}}},
+  };
+  for (const Case& c : cases) {
+    const Outcome o = RunProgram(c.args, c.env);
+    EXPECT_EQ(o.out, c.out) << Describe(c.args);
+    EXPECT_EQ(o.err, c.err) << Describe(c.args);
+    EXPECT_EQ(o.status, c.status) << Describe(c.args);
+  }
+}
+
+TEST_F(CliBinary, ValidRunsReachTheTunnelAndOnlyItsErrorIsPrefixed) {
+  const Env env{{"TOVANE_API_KEY", "k"}, {"TOVANE_REMOTE_ENDPOINT", "http://127.0.0.1:1"}};
+  const std::string prefix = "Error: ssh-proxy: Post \"http://127.0.0.1:1/orvanta/";
+  const std::vector<std::string> lines[] = {
+      {"ssh-proxy", "myhost"},
+      {"ssh-proxy", "myhost", "--port", "2222"},
+      {"ssh-proxy", "--port=2222", "myhost"},
+      {"ssh-proxy", "--", "-odd"},
+      {"ssh-proxy", "--port", "0x1bb", "myhost"},
+      {"ssh-proxy", "--port", "0443", "myhost"},
+      {"ssh-proxy", "--port", "-1", "myhost"},
+  };
+  for (const auto& args : lines) {
+    const Outcome o = RunProgram(args, env);
+    EXPECT_EQ(o.out, "") << Describe(args);
+    EXPECT_EQ(o.err.substr(0, prefix.size()), prefix) << Describe(args) << ": " << o.err;
+    EXPECT_EQ(o.err.find('\n'), o.err.size() - 1) << "one line: " << o.err;
+    EXPECT_EQ(o.status, 1) << Describe(args);
+  }
+}
+
+TEST_F(CliBinary, CompletionCommandsPrintTheirHelpAndScripts) {
+  Outcome o = RunProgram({"completion"});
+  EXPECT_EQ(o.out,
+            "Generate the autocompletion script for tovane-ssh-proxy for the specified shell.\n"
+            "See each sub-command's help for details on how to use the generated script.\n"
+            "\n"
+            "Usage:\n"
+            "  tovane-ssh-proxy completion [command]\n"
+            "\n"
+            "Available Commands:\n"
+            "  bash        Generate the autocompletion script for bash\n"
+            "  fish        Generate the autocompletion script for fish\n"
+            "  powershell  Generate the autocompletion script for powershell\n"
+            "  zsh         Generate the autocompletion script for zsh\n"
+            "\n"
+            "Flags:\n"
+            "  -h, --help   help for completion\n"
+            "\n"
+            "Use \"tovane-ssh-proxy completion [command] --help\" for more information about a "
+            "command.\n");
+  EXPECT_EQ(o.status, 0);
+  o = RunProgram({"completion", "zsh", "--help"});
+  EXPECT_NE(o.out.find("Linux"), std::string::npos);
+  EXPECT_NE(o.out.find("macOS"), std::string::npos);
+  EXPECT_NE(o.out.find("Usage:\n  tovane-ssh-proxy completion zsh [flags]\n\nFlags:\n"
+                       "  -h, --help              help for zsh\n"
+                       "      --no-descriptions   disable completion descriptions\n"),
+            std::string::npos)
+      << o.out;
+  for (const char* shell : {"bash", "zsh", "fish", "powershell"}) {
+    o = RunProgram({"completion", shell});
+    EXPECT_NE(o.out.find(std::string("# ") + shell + " completion for tovane-ssh-proxy"),
+              std::string::npos)
+        << shell;
+    EXPECT_EQ(o.err, "");
+    EXPECT_EQ(o.status, 0);
+  }
+  o = RunProgram({"__complete", "ssh-proxy", "--p"});
+  EXPECT_EQ(o.out, "--port\tWebSocket port to connect to on the sandbox host\n:2\n");
+  EXPECT_EQ(o.status, 0);
+}
+
+// A TCP listener on loopback that accepts and never answers.
+class SilentListener {
+ public:
+  SilentListener() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), len) != 0 || ::listen(fd_, 4) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+      std::abort();
+    }
+    port_ = ntohs(a.sin_port);
+  }
+  ~SilentListener() {
+    if (conn_ >= 0) ::close(conn_);
+    ::close(fd_);
+  }
+  int port() const { return port_; }
+  bool AwaitConnection(int timeoutMs) {
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, timeoutMs) != 1) return false;
+    conn_ = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    return conn_ >= 0;
+  }
+
+ private:
+  int fd_ = -1;
+  int conn_ = -1;
+  int port_ = 0;
+};
+
+TEST_F(CliBinary, InterruptCancelsTheRunAndASecondOneDoesNotKill) {
+  SilentListener listener;
+  Child child({"ssh-proxy", "myhost"},
+              {{"TOVANE_API_KEY", "k"},
+               {"TOVANE_REMOTE_ENDPOINT", "http://127.0.0.1:" + std::to_string(listener.port())}});
+  ASSERT_TRUE(listener.AwaitConnection(kConnectWaitMs)) << "the run never reached the API";
+  ASSERT_EQ(::kill(child.pid(), SIGINT), 0);
+  ASSERT_EQ(::kill(child.pid(), SIGINT), 0);
+  const Outcome o = child.Finish();
+  EXPECT_EQ(o.status, 1) << "ended by a signal or still running: " << o.err;
+  EXPECT_EQ(o.out, "");
+  const std::string head = "Error: ssh-proxy: ";
+  const std::string tail = "context canceled\n";
+  ASSERT_GE(o.err.size(), head.size() + tail.size()) << o.err;
+  EXPECT_EQ(o.err.substr(0, head.size()), head) << o.err;
+  EXPECT_EQ(o.err.substr(o.err.size() - tail.size()), tail) << o.err;
+  EXPECT_EQ(o.err.find('\n'), o.err.size() - 1) << o.err;
+}
+
+}  // namespace
