@@ -172,21 +172,34 @@ def bench_stages(sb, binary, runs):
     print(f"    one request on a kept-alive connection          {fmt(reused)}")
 
 
+def peak_rss_kib(argv, env):
+    """Peak RSS through GNU time (a small C parent: wait4's ru_maxrss also
+    counts the parent's image that the child carries until its exec, which
+    for a Python parent would be some 20 MiB)."""
+    out = subprocess.run(["/usr/bin/time", "-f", "%M", *argv], env=env, stdin=subprocess.DEVNULL,
+                         stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, check=True)
+    return int(out.stderr.decode().strip().splitlines()[-1])
+
+
 def bench_startup(binary, runs):
     print(f"\n== 3. Startup: tovane-ssh-proxy --help ({runs} runs)")
     env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin")}
-    walls, rss = [], []
+    walls, floor = [], []
     for _ in range(runs):
-        took, status, maxrss, err = time_to_exit([binary, "--help"], env)
+        took, status, _, err = time_to_exit([binary, "--help"], env)
         assert status == 0, err
         walls.append(took)
-        rss.append(maxrss)
-    t0 = time.perf_counter()
-    for _ in range(runs):
-        time_to_exit(["/bin/true"], env)
-    true_med = (time.perf_counter() - t0) / runs
-    print(f"  wall (spawn to reaped)  {fmt(walls)}   (/bin/true, same way: mean {ms(true_med)})")
-    print(f"  peak RSS                median {statistics.median(rss) / 1024:.1f} MiB   max {max(rss) / 1024:.1f} MiB")
+        floor.append(time_to_exit(["/bin/true"], env)[0])
+    print(f"  wall, spawn to reaped   {fmt(walls)}")
+    print(f"  /bin/true the same way  {fmt(floor)}")
+    print(f"  difference of medians   {ms(statistics.median(walls) - statistics.median(floor))}")
+    if not os.access("/usr/bin/time", os.X_OK):
+        print("  peak RSS: needs /usr/bin/time (Debian package `time`)")
+        return
+    rss = [peak_rss_kib([binary, "--help"], env) for _ in range(max(10, runs // 10))]
+    true_rss = peak_rss_kib(["/bin/true"], env)
+    print(f"  peak RSS (GNU time %M)  median {statistics.median(rss) / 1024:.2f} MiB   max {max(rss) / 1024:.2f} MiB"
+          f"   (/bin/true: {true_rss / 1024:.2f} MiB)")
 
 
 def bench_session(sb, binary, mib):
