@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <condition_variable>
+#include <cstdint>
 #include <mutex>
 #include <string_view>
 #include <vector>
@@ -27,6 +29,31 @@ std::atomic<std::int64_t> g_connect_ms{
 std::atomic<std::int64_t> g_tls_ms{
     std::chrono::duration_cast<std::chrono::milliseconds>(kTLSHandshakeTimeout).count()};
 
+/// A mutex that hands itself over in arrival order. The thread that polls
+/// the multi handle drops and retakes the lock after every wait; with a
+/// plain mutex it would usually win again and starve the others.
+class FairMutex {
+ public:
+  void lock() {
+    std::unique_lock l(mu_);
+    const std::uint64_t ticket = next_++;
+    cv_.wait(l, [&] { return serving_ == ticket; });
+  }
+  void unlock() {
+    {
+      std::lock_guard l(mu_);
+      ++serving_;
+    }
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::uint64_t next_ = 0;
+  std::uint64_t serving_ = 0;
+};
+
 /// The process-wide multi handle (and with it the connection pool). Created
 /// on the first request and never destroyed: detached work may still use it
 /// while the process exits.
@@ -37,7 +64,7 @@ class Engine {
     return *engine;
   }
 
-  std::mutex mu;  // guards the multi handle and every TransferState in it
+  FairMutex mu;  // guards the multi handle and every TransferState in it
   CURLM* multi = nullptr;
   CURLSH* share = nullptr;
 
@@ -63,6 +90,14 @@ class Engine {
   std::array<std::mutex, CURL_LOCK_DATA_LAST> share_mu_;
 };
 
+/// Takes the engine lock for a short step outside the poll loop, waking a
+/// thread that may be waiting in the poll with the lock held.
+std::unique_lock<FairMutex> LockEngine() {
+  Engine& e = Engine::Get();
+  curl_multi_wakeup(e.multi);
+  return std::unique_lock<FairMutex>(e.mu);
+}
+
 }  // namespace
 
 /// The state of one transfer. Fields below `added` change inside libcurl's
@@ -70,9 +105,8 @@ class Engine {
 struct TransferState {
   ~TransferState() {
     if (added) {
-      Engine& e = Engine::Get();
-      std::lock_guard lock(e.mu);
-      curl_multi_remove_handle(e.multi, easy);
+      auto lock = LockEngine();
+      curl_multi_remove_handle(Engine::Get().multi, easy);
     }
     if (easy != nullptr) curl_easy_cleanup(easy);
     curl_slist_free_all(header_list);
@@ -234,7 +268,7 @@ template <class Ready>
 Error Drive(TransferState& s, const Context& ctx, Ready ready) {
   Engine& e = Engine::Get();
   DoneCallback wake = ctx.OnDone([&e] { curl_multi_wakeup(e.multi); });
-  std::unique_lock lock(e.mu);
+  std::unique_lock<FairMutex> lock = LockEngine();
   for (;;) {
     if (Error err = ctx.Err()) return err;
     if (ready() || s.done) return {};
@@ -353,7 +387,7 @@ Result<std::unique_ptr<Transfer>> Transfer::Start(TransferSpec spec) {
   s->easy = curl_easy_init();
   if (s->easy == nullptr) return NewError("cannot create an HTTP transfer");
   Configure(*s);
-  std::lock_guard lock(e.mu);
+  auto lock = LockEngine();
   if (CURLMcode mc = curl_multi_add_handle(e.multi, s->easy); mc != CURLM_OK) {
     return NewError(curl_multi_strerror(mc));
   }
@@ -369,27 +403,26 @@ Transfer::~Transfer() = default;
 Error Transfer::AwaitHeaders(const Context& ctx) {
   TransferState& s = *state_;
   RETURN_IF_ERROR(Drive(s, ctx, [&s] { return s.headers_done; }));
-  std::lock_guard lock(Engine::Get().mu);
+  auto lock = LockEngine();
   if (s.headers_done) return {};
   if (s.result == CURLE_OK) return NewError("server closed the connection without a response");
   return CurlFailure(s);
 }
 
 int Transfer::status() const {
-  std::lock_guard lock(Engine::Get().mu);
+  auto lock = LockEngine();
   return state_->status;
 }
 
 HeaderList Transfer::headers() const {
-  std::lock_guard lock(Engine::Get().mu);
+  auto lock = LockEngine();
   return state_->headers;
 }
 
 Error Transfer::Read(const Context& ctx, std::string& out, std::size_t max) {
   TransferState& s = *state_;
   RETURN_IF_ERROR(Drive(s, ctx, [&s] { return s.buf_pos < s.buf.size(); }));
-  Engine& e = Engine::Get();
-  std::lock_guard lock(e.mu);
+  auto lock = LockEngine();
   const std::size_t avail = s.buf.size() - s.buf_pos;
   if (avail > 0 && max > 0) {
     const std::size_t n = std::min(max, avail);

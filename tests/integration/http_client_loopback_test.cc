@@ -338,5 +338,26 @@ TEST_F(HttpClientTest, ABodyIsReadInPiecesAndCut) {
   EXPECT_EQ(cut.data, big.substr(0, 1000));
 }
 
+TEST_F(HttpClientTest, ThreadsShareTheClient) {
+  constexpr int kThreads = 4;
+  constexpr int kRequestsEach = 5;
+  std::atomic<int> ok{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kRequestsEach; ++i) {
+        const std::string body = "thread " + std::to_string(t) + " request " + std::to_string(i);
+        auto r = Send(Context(), "POST", api() + "/echo-request", body);
+        if (!r.ok()) continue;
+        const BodyBytes echoed = ReadBody(*r, 1 << 20);
+        if (echoed.error) continue;
+        if (boost::json::parse(echoed.data).at("body").as_string() == body) ++ok;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(ok.load(), kThreads * kRequestsEach);
+}
+
 }  // namespace
 }  // namespace tovane::net
