@@ -1,0 +1,155 @@
+#include "net/ws_dial.h"
+
+#include <algorithm>
+#include <cctype>
+
+#include "base/quote.h"
+#include "net/proxy_rules.h"
+#include "net/ws_http.h"
+#include "net/ws_limits.h"
+#include "net/ws_socket.h"
+#include "net/ws_tcp.h"
+
+namespace tovane::net {
+namespace {
+
+/// The tenth redirect answer ends the dial.
+constexpr int kMaxRedirects = 10;
+
+std::string Lower(std::string s) {
+  std::transform(s.begin(), s.end(), s.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return s;
+}
+
+bool KnownScheme(const std::string& s) {
+  return s == "ws" || s == "wss" || s == "http" || s == "https";
+}
+
+bool Secure(const URL& u) { return u.scheme == "wss" || u.scheme == "https"; }
+
+bool IsRedirect(int status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+// Whether `host` is `first` or one of its subdomains.
+bool SameSite(const std::string& host, const std::string& first) {
+  const std::string h = Lower(host);
+  return h == first || (h.size() > first.size() && h.ends_with("." + first));
+}
+
+struct Hop {
+  ws::ResponseHead head;
+  std::unique_ptr<SocketConn> conn;
+};
+
+// One request and its answer's head, on a new connection.
+Result<Hop> RoundTrip(const Context& ctx, const URL& url, const std::string& request) {
+  const auto& hooks = WsDialHooksForTesting();
+  TRY(std::optional<URL> proxy, hooks.proxy_for_url ? hooks.proxy_for_url(url) : ProxyForURL(url));
+  const std::string& host = proxy ? proxy->host : url.host;
+  const int port = proxy ? proxy->EffectivePort() : url.EffectivePort();
+  if (proxy && proxy->scheme != "http") {
+    return NewError("proxyconnect tcp: unsupported proxy scheme " + Quote(proxy->scheme));
+  }
+  auto dialed = ws::DialTCP(ctx, host, port);
+  if (!dialed.ok()) {
+    if (proxy && ws::ContextFailure(ctx).ok()) return Wrap("proxyconnect tcp: ", dialed.error());
+    return dialed.error();
+  }
+  Hop hop;
+  hop.conn = std::move(*dialed);
+  SocketConn& conn = *hop.conn;
+  DoneCallback on_done = ctx.OnDone([&conn] { conn.Interrupt(); });
+  if (proxy) {
+    const std::string authority = url.port.empty()
+                                      ? url.Authority() + ":" + std::to_string(url.EffectivePort())
+                                      : url.Authority();
+    RETURN_IF_ERROR(ws::ProxyConnect(ctx, conn, *proxy, authority));
+  }
+  if (Secure(url)) {
+    auto deadline = Clock::now() + CurrentWsLimits().tls_handshake;
+    if (auto d = ctx.Deadline()) deadline = std::min(deadline, *d);
+    if (Error e = conn.StartTLS(url.host, deadline)) {
+      if (Error c = ws::ContextFailure(ctx)) return c;
+      return e;
+    }
+  }
+  TRY(hop.head, ws::ExchangeHead(ctx, conn, request));
+  on_done.Reset();
+  return hop;
+}
+
+}  // namespace
+
+WsDialHooks& WsDialHooksForTesting() {
+  static WsDialHooks hooks;
+  return hooks;
+}
+
+Result<std::shared_ptr<WsConn>> DialWebSocket(const Context& ctx, const std::string& url,
+                                              const ws::HeaderList& headers) {
+  auto fail = [](Error cause) { return Wrap("failed to WebSocket dial: ", std::move(cause)); };
+  auto key = ws::NewHandshakeKey();
+  if (!key.ok()) return fail(Wrap("failed to generate Sec-WebSocket-Key: ", key.error()));
+  auto parsed = ParseURL(url);
+  if (!parsed.ok()) return fail(Wrap("failed to parse url: ", parsed.error()));
+  if (!KnownScheme(parsed->scheme)) {
+    return fail(NewError("unexpected url scheme: " + Quote(parsed->scheme)));
+  }
+  URL current = *parsed;
+  std::string current_text = url;
+  auto send_failure = [&](const std::string& where, Error cause) {
+    return fail(Wrap("failed to send handshake request: " + TransportErrorText("GET", where, ""),
+                     std::move(cause)));
+  };
+  for (const auto& [name, value] : headers) {
+    if (!ws::ValidHeaderValue(value)) {
+      return send_failure(url, NewError("invalid header field value for " + Quote(name)));
+    }
+  }
+  const std::string first_host = Lower(current.host);
+  bool keep_authorization = true;
+  for (int redirects = 0;;) {
+    if (current.host.empty()) return send_failure(current_text, NewError("no Host in request URL"));
+    ws::HeaderList extra;
+    for (const auto& h : headers) {
+      if (!keep_authorization && Lower(h.first) == "authorization") continue;
+      extra.push_back(h);
+    }
+    auto hop = RoundTrip(ctx, current, ws::BuildUpgradeRequest(current, *key, extra));
+    if (!hop.ok()) return send_failure(current_text, hop.error());
+    const ws::ResponseHead& head = hop->head;
+    std::string location;
+    for (const auto& [name, value] : head.headers) {
+      if (Lower(name) == "location") {
+        location = value;
+        break;
+      }
+    }
+    if (IsRedirect(head.status) && !location.empty()) {
+      auto next = ResolveReference(current, location);
+      if (!next.ok()) {
+        return send_failure(
+            current_text,
+            Wrap("failed to parse Location header " + Quote(location) + ": ", next.error()));
+      }
+      const std::string next_text = next->String();
+      if (++redirects == kMaxRedirects) {
+        return send_failure(next_text, NewError("stopped after 10 redirects"));
+      }
+      if (!KnownScheme(next->scheme)) {
+        return send_failure(next_text,
+                            NewError("unsupported protocol scheme " + Quote(next->scheme)));
+      }
+      if (!SameSite(next->host, first_host)) keep_authorization = false;
+      current = std::move(*next);
+      current_text = next_text;
+      continue;
+    }
+    if (Error e = ws::CheckUpgradeResponse(head.status, head.headers, *key)) return fail(e);
+    return std::make_shared<WsConn>(std::move(hop->conn), head.leftover);
+  }
+}
+
+}  // namespace tovane::net
