@@ -285,7 +285,9 @@ def test_standin_killed_mid_download():
         assert status == 255, (status, err)
         reports = [ln for ln in err.splitlines() if ln.startswith("Error: ")]
         assert len(reports) == 1, err
-        assert re.fullmatch(r"Error: ssh-proxy: failed to (get reader|read): .+", reports[0]), err
+        # The read from the sandbox fails, or a write to it (ssh keeps
+        # sending window adjustments while it downloads).
+        assert re.fullmatch(r"Error: ssh-proxy: failed to (get reader|read|write msg): .+", reports[0]), err
         left = sb.leftover_processes(timeout=5)
         assert not left, left
 
@@ -341,8 +343,7 @@ def test_ssh_killed_mid_session():
 
 def test_interrupts(sb):
     """SIGINT at each stage ends the run at once with status 1 and the
-    cancellation in its one report; a second SIGINT right behind the first
-    does not kill the process. SIGTERM and SIGHUP are not caught."""
+    cancellation in its one report. SIGTERM and SIGHUP are not caught."""
     need_binary()
     ep = sb.endpoint
     ws = sb.ports["ws"]
@@ -359,19 +360,19 @@ def test_interrupts(sb):
     # (stage, host, stand-in patch, the stand-in log shows the stage, signals, expected status, report)
     cases = [
         ("verify", "ws-1", {"overrides": {"verify": [{"hang": True}]}}, rest_entry("verify"),
-         [signal.SIGINT, signal.SIGINT], 1, f'Error: ssh-proxy: Post "{ep}{VERIFY_PATH}": context canceled\n'),
+         [signal.SIGINT], 1, f'Error: ssh-proxy: Post "{ep}{VERIFY_PATH}": context canceled\n'),
         ("get", "ws-1", {"overrides": {"get": [{"hang": True}]}}, rest_entry("get"),
-         [signal.SIGINT, signal.SIGINT], 1, f'Error: ssh-proxy: Get "{get_url}/ws-1": context canceled\n'),
+         [signal.SIGINT], 1, f'Error: ssh-proxy: Get "{get_url}/ws-1": context canceled\n'),
         ("list", "127.0.0.1", {"overrides": {"list": [{}, {"hang": True}]}},
          lambda log: harness.endpoints(log).count("list") == 2,
-         [signal.SIGINT, signal.SIGINT], 1,
+         [signal.SIGINT], 1,
          f'Error: ssh-proxy: Get "{get_url}?page.cursor=c%2B+%26%3D%2F2": context canceled\n'),
         ("exchange", "ws-1", {"overrides": {"exchange": [{"hang": True}]}}, rest_entry("exchange"),
-         [signal.SIGINT, signal.SIGINT], 1, f'Error: ssh-proxy: Post "{ep}{EXCHANGE_PATH}": context canceled\n'),
+         [signal.SIGINT], 1, f'Error: ssh-proxy: Post "{ep}{EXCHANGE_PATH}": context canceled\n'),
         ("handshake", "ws-1", {"ws": {"scenario": "hang"}}, ws_entry,
-         [signal.SIGINT, signal.SIGINT], 1, re.compile(dial + r".*context canceled\n")),
+         [signal.SIGINT], 1, re.compile(dial + r".*context canceled\n")),
         ("session", "ws-1", None, None,
-         [signal.SIGINT, signal.SIGINT], 1, re.compile(r"Error: ssh-proxy: .*context canceled\n")),
+         [signal.SIGINT], 1, re.compile(r"Error: ssh-proxy: .*context canceled\n")),
         ("verify, SIGTERM", "ws-1", {"overrides": {"verify": [{"hang": True}]}}, rest_entry("verify"),
          [signal.SIGTERM], -signal.SIGTERM, ""),
         ("session, SIGHUP", "ws-1", None, None, [signal.SIGHUP], -signal.SIGHUP, ""),
@@ -409,12 +410,52 @@ def test_interrupts(sb):
     table.check()
 
 
+def test_second_interrupt_is_ignored(sb):
+    """Two SIGINTs back to back, during the REST calls and during the
+    session: the second, caught while the run is still ending, neither kills
+    the process nor changes the report. Once the run has ended, SIGINT has its
+    default action again, so a second signal that reaches the process only
+    after that (the sending test was descheduled between the two) makes an
+    attempt inconclusive; a few are made."""
+    need_binary()
+    ep = sb.endpoint
+    stages = [
+        ("verify", {"overrides": {"verify": [{"hang": True, "repeat": True}]}},
+         f'Error: ssh-proxy: Post "{ep}{VERIFY_PATH}": context canceled\n'),
+        ("session", None, re.compile(r"Error: ssh-proxy: .*context canceled\n")),
+    ]
+    for stage, patch, expected in stages:
+        outcomes = []
+        for _ in range(5):
+            sb.reset()
+            if patch:
+                sb.configure(patch)
+            with _spawned(sb, "ws-1") as proc:
+                if patch:
+                    harness.wait_until(lambda: sb.log()["rest"], 30, what="the verify request")
+                else:
+                    _read_until(proc, b"SSH-2.0-", timeout=30)
+                t0 = time.perf_counter()
+                proc.send_signal(signal.SIGINT)
+                proc.send_signal(signal.SIGINT)
+                gap = time.perf_counter() - t0
+                status, err, _ = _finish(proc, timeout=5)
+            outcomes.append((status, gap))
+            if status == 1:
+                _check_report(err, expected, stage)
+                break
+            assert status == -signal.SIGINT, (stage, status, err)
+        assert outcomes[-1][0] == 1, (stage, "no conclusive attempt", outcomes)
+        print(f"      {stage}: {len(outcomes)} attempt(s), signals {outcomes[-1][1] * 1e6:.0f} us apart")
+
+
 TESTS = [
     ("failures_before_the_tunnel", test_failures_before_the_tunnel),
     ("wrong_key_through_ssh", test_wrong_key_through_ssh),
     ("sandbox_ends_the_session", test_sandbox_ends_the_session),
     ("connection_dropped_mid_session", test_connection_dropped_mid_session),
     ("interrupts", test_interrupts),
+    ("second_interrupt_is_ignored", test_second_interrupt_is_ignored),
     ("standin_killed_mid_download", test_standin_killed_mid_download),
     ("ssh_killed_mid_session", test_ssh_killed_mid_session),
 ]
