@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <map>
 #include <optional>
 #include <string>
@@ -44,9 +45,14 @@ struct Outcome {
   int status = -1;  // exit status, or -1 when ended by a signal or killed
 };
 
+// TOVANE_BINARY, else the program built beside this test binary.
 std::string BinaryPath() {
-  const char* p = std::getenv("TOVANE_BINARY");
-  return p != nullptr ? p : "";
+  if (const char* p = std::getenv("TOVANE_BINARY"); p != nullptr && *p != '\0') return p;
+  std::error_code ec;
+  const auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec) return "";
+  const auto beside = self.parent_path() / "tovane-ssh-proxy";
+  return std::filesystem::exists(beside, ec) ? beside.string() : "";
 }
 
 // One run of the program with standard input at /dev/null.
@@ -197,7 +203,7 @@ struct Case {
 
 class CliBinary : public ::testing::Test {
  protected:
-  void SetUp() override { ASSERT_FALSE(BinaryPath().empty()) << "TOVANE_BINARY is not set"; }
+  void SetUp() override { ASSERT_FALSE(BinaryPath().empty()) << "the program is not built"; }
 };
 
 std::string Describe(const std::vector<std::string>& args) {
