@@ -1,0 +1,46 @@
+#include "proxy/tunnel.h"
+
+#include <unistd.h>
+
+#include "brellix/api.h"
+#include "proxy/bridge.h"
+
+namespace tovane::proxy {
+
+std::function<std::string(const std::string&, std::int64_t)> buildTunnelURL =
+    [](const std::string& uri, std::int64_t port) {
+      return "wss://" + uri + ":" + std::to_string(port) + "/ssh";
+    };
+
+Result<tunnelCreds> resolveTunnelCredentials(const Context& ctx, const std::string& host,
+                                             const std::string& apiKey,
+                                             const std::string& organizationID,
+                                             std::int64_t port, const std::string& endpoint) {
+  // The verified organization goes into the lookup paths; the one from the
+  // environment keeps feeding the organization header of every call.
+  TRY(std::string verifiedOrg,
+      brellix::VerifyCredentials(ctx, apiKey, organizationID, endpoint));
+  TRY(brellix::WorkspaceRef ws, brellix::ResolveWorkspaceID(ctx, verifiedOrg, host, endpoint,
+                                                            apiKey, organizationID));
+  TRY(std::string token,
+      brellix::ExchangeWorkspaceToken(ctx, apiKey, organizationID, ws.ID, endpoint));
+  return tunnelCreds{buildTunnelURL(ws.URI, port), std::move(token)};
+}
+
+Error proxyConnectIO(const Context& ctx, const std::string& host, const std::string& apiKey,
+                     const std::string& organizationID, std::int64_t port,
+                     const std::string& endpoint, InputStream& in, OutputStream& out) {
+  TRY(tunnelCreds creds,
+      resolveTunnelCredentials(ctx, host, apiKey, organizationID, port, endpoint));
+  return runBinaryBridgeIO(ctx, creds.wsURL, creds.token, in, out);
+}
+
+Error proxyConnect(const Context& ctx, const std::string& host, const std::string& apiKey,
+                   const std::string& organizationID, std::int64_t port,
+                   const std::string& endpoint) {
+  FdInputStream in(STDIN_FILENO);
+  FdOutputStream out(STDOUT_FILENO);
+  return proxyConnectIO(ctx, host, apiKey, organizationID, port, endpoint, in, out);
+}
+
+}  // namespace tovane::proxy
