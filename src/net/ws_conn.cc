@@ -113,19 +113,21 @@ Error WsConn::WriteControl(ws::Opcode op, std::string_view payload, Clock::time_
 
 Result<std::span<const char>> WsConn::ReadSome(const Context& ctx) {
   std::lock_guard rl(read_mu_);
-  span_outstanding_ = false;
   DoneCallback on_done = ctx.OnDone([this] { Shutdown(); });
-  auto r = NextLocked(&ctx, std::nullopt, false);
-  span_outstanding_ = r.ok();
-  return r;
+  return NextLocked(ctx);
 }
 
 Error WsConn::ReadFailure(Error cause) {
   read_err_ = Wrap(in_message_ ? "failed to read: " : "failed to get reader: ", std::move(cause));
+  {
+    std::lock_guard lock(state_mu_);
+    read_failed_ = true;  // no close frame will be read any more
+  }
+  state_cv_.notify_all();
   return read_err_;
 }
 
-Error WsConn::Fill(const Context* ctx, std::optional<Clock::time_point> deadline, bool at_header) {
+Error WsConn::Fill(const Context& ctx, bool at_header) {
   if (rd_pos_ == rd_end_) {
     rd_pos_ = rd_end_ = 0;
   } else if (at_header || rd_end_ == kReadBufferBytes) {
@@ -134,8 +136,7 @@ Error WsConn::Fill(const Context* ctx, std::optional<Clock::time_point> deadline
     rd_end_ -= rd_pos_;
     rd_pos_ = 0;
   }
-  const IoResult r =
-      sock_->ReadSome({rd_buf_.get() + rd_end_, kReadBufferBytes - rd_end_}, deadline);
+  const IoResult r = sock_->ReadSome({rd_buf_.get() + rd_end_, kReadBufferBytes - rd_end_});
   const char* where =
       at_header ? "failed to read frame header: " : "failed to read frame payload: ";
   auto net_error = [&](Error cause) {
@@ -150,7 +151,7 @@ Error WsConn::Fill(const Context* ctx, std::optional<Clock::time_point> deadline
       return ReadFailure(
           Wrap(where, NewError(at_header && rd_pos_ == rd_end_ ? "EOF" : "unexpected EOF")));
     case IoStatus::kInterrupted:
-      if (ctx && ctx->Done()) return ReadFailure(ctx->Err());
+      if (ctx.Done()) return ReadFailure(ctx.Err());
       return ReadFailure(Wrap(where, ClosedError("read")));
     case IoStatus::kTimeout:
       return ReadFailure(Wrap(where, net_error(NewError("i/o timeout"))));
@@ -206,14 +207,12 @@ Error WsConn::HandlePeerClose(const ws::ClosePayload& cp) {
   return err;
 }
 
-Result<std::span<const char>> WsConn::NextLocked(const Context* ctx,
-                                                 std::optional<Clock::time_point> deadline,
-                                                 bool discard) {
+Result<std::span<const char>> WsConn::NextLocked(const Context& ctx) {
   for (;;) {
     if (read_err_) return read_err_;
     if (frame_remaining_ > 0) {
       if (rd_pos_ == rd_end_) {
-        if (Error e = Fill(ctx, deadline, false)) return e;
+        if (Error e = Fill(ctx, false)) return e;
         continue;
       }
       const std::size_t n =
@@ -222,13 +221,12 @@ Result<std::span<const char>> WsConn::NextLocked(const Context* ctx,
       rd_pos_ += n;
       frame_remaining_ -= n;
       if (frame_remaining_ == 0 && frame_fin_) in_message_ = false;
-      if (discard) continue;
       return part;
     }
     std::string bad;
     const auto h = ws::ParseHeader({rd_buf_.get() + rd_pos_, rd_end_ - rd_pos_}, bad);
     if (!h) {
-      if (Error e = Fill(ctx, deadline, true)) return e;
+      if (Error e = Fill(ctx, true)) return e;
       continue;
     }
     if (!bad.empty()) return ProtocolViolation(bad);
@@ -248,7 +246,7 @@ Result<std::span<const char>> WsConn::NextLocked(const Context* ctx,
                                  std::to_string(h->length));
       }
       while (rd_end_ - rd_pos_ < h->size + h->length) {
-        if (Error e = Fill(ctx, deadline, false)) return e;
+        if (Error e = Fill(ctx, false)) return e;
       }
       const std::string payload(rd_buf_.get() + rd_pos_ + h->size, h->length);
       rd_pos_ += h->size + h->length;
@@ -290,24 +288,12 @@ Result<std::span<const char>> WsConn::NextLocked(const Context* ctx,
 }
 
 void WsConn::WaitPeerClose(Clock::time_point deadline) {
-  constexpr auto kRecheck = std::chrono::milliseconds(10);
-  for (;;) {
-    {
-      std::lock_guard lock(state_mu_);
-      if (close_received_ || close_state_ == CloseState::kClosed) return;
-    }
-    if (Clock::now() >= deadline) return;
-    // Nobody is reading: read (and drop data) until the peer's close comes.
-    std::unique_lock rl(read_mu_, std::try_to_lock);
-    if (rl.owns_lock() && !span_outstanding_) {
-      (void)NextLocked(nullptr, deadline, true);
-      return;
-    }
-    if (rl.owns_lock()) rl.unlock();
-    std::unique_lock lock(state_mu_);
-    state_cv_.wait_until(lock, std::min(deadline, Clock::now() + kRecheck),
-                         [&] { return close_received_ || close_state_ == CloseState::kClosed; });
-  }
+  // The reader (the downstream pump) takes the peer's close frame and writes
+  // out data that comes before it; reading here instead would drop that data.
+  std::unique_lock lock(state_mu_);
+  state_cv_.wait_until(lock, deadline, [&] {
+    return close_received_ || close_state_ == CloseState::kClosed || read_failed_;
+  });
 }
 
 Error WsConn::Close(int code, std::string_view reason) {

@@ -58,7 +58,8 @@ class WsConn {
   Result<std::span<const char>> ReadSome(const Context& ctx);
 
   /// The closing handshake: our close frame within a few seconds, then at most
-  /// a few seconds for the peer's, then the connection is closed. A close
+  /// a few seconds for the peer's (taken by the reader, so a connection without
+  /// one waits the whole limit), then the connection is closed. A close
   /// after a close has begun sends nothing, waits for the connection to be
   /// closed and fails with a closed-connection error.
   Error Close(int code, std::string_view reason);
@@ -70,9 +71,8 @@ class WsConn {
  private:
   enum class CloseState { kOpen, kClosing, kCloseSent, kClosed };
 
-  Result<std::span<const char>> NextLocked(const Context* ctx,
-                                           std::optional<Clock::time_point> deadline, bool discard);
-  Error Fill(const Context* ctx, std::optional<Clock::time_point> deadline, bool at_header);
+  Result<std::span<const char>> NextLocked(const Context& ctx);
+  Error Fill(const Context& ctx, bool at_header);
   Error ReadFailure(Error cause);
   Error ProtocolViolation(const std::string& text);
   Error HandlePeerClose(const ws::ClosePayload& cp);
@@ -92,7 +92,6 @@ class WsConn {
   std::uint64_t frame_remaining_ = 0;
   bool frame_fin_ = false;
   bool in_message_ = false;
-  bool span_outstanding_ = false;
   Error read_err_;
 
   // Write side: one frame at a time.
@@ -103,6 +102,7 @@ class WsConn {
   std::condition_variable state_cv_;
   CloseState close_state_ = CloseState::kOpen;
   bool close_received_ = false;
+  bool read_failed_ = false;
 };
 
 }  // namespace tovane::net

@@ -130,7 +130,8 @@ Error CheckUpgradeResponse(int status, const HeaderList& headers, const std::str
     }
   }
   std::string named;
-  for (std::string_view e : Elements(Values(headers, "Sec-WebSocket-Extensions"))) {
+  const auto extensions = Values(headers, "Sec-WebSocket-Extensions");
+  for (std::string_view e : Elements(extensions)) {
     const std::string_view name = Trim(e.substr(0, e.find(';')));
     if (name.empty()) continue;
     if (!named.empty()) named += ", ";

@@ -1,0 +1,321 @@
+// The WebSocket dial as the bridge makes it: handshake checks and their
+// texts, redirects, deadlines, trust, and the HTTP proxy (Debian's tinyproxy).
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <boost/json.hpp>
+#include <fstream>
+#include <sstream>
+
+#include "integration/bridge_doubles.h"
+#include "net/ws_dial.h"
+#include "net/ws_limits.h"
+#include "proxy/bridge.h"
+#include "support/env.h"
+#include "support/standin.h"
+
+namespace tovane::testing {
+namespace {
+
+namespace json = boost::json;
+using Step = ScriptedInput::Step;
+
+int FreePort() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+bool Listening(int port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<std::uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  ::close(fd);
+  return ok;
+}
+
+/// tinyproxy in the foreground on a free loopback port, for one test.
+class Tinyproxy {
+ public:
+  explicit Tinyproxy(const std::string& extra_config = "") : port_(FreePort()) {
+    char dir[] = "/tmp/bridge-proxy-XXXXXX";
+    dir_ = ::mkdtemp(dir);
+    std::ofstream(dir_ + "/tinyproxy.conf") << "Port " << port_ << "\nListen 127.0.0.1\n"
+                                            << "Timeout 30\nAllow 127.0.0.1\nLogLevel Info\n"
+                                            << "MaxClients 10\n"
+                                            << extra_config;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      const std::string log = dir_ + "/tinyproxy.log";
+      const int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      ::dup2(fd, 1);
+      ::dup2(fd, 2);
+      const std::string conf = dir_ + "/tinyproxy.conf";
+      ::execl("/usr/bin/tinyproxy", "tinyproxy", "-d", "-c", conf.c_str(), nullptr);
+      ::_exit(127);
+    }
+    for (int i = 0; i < 200 && !Listening(port_); ++i) ::usleep(10 * 1000);
+  }
+  ~Tinyproxy() {
+    ::kill(pid_, SIGTERM);
+    ::waitpid(pid_, nullptr, 0);
+    std::string cmd = "rm -rf " + dir_;
+    (void)std::system(cmd.c_str());
+  }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  std::string Log() const {
+    std::ifstream f(dir_ + "/tinyproxy.log");
+    std::stringstream ss;
+    ss << f.rdbuf();
+    return ss.str();
+  }
+
+ private:
+  int port_;
+  std::string dir_;
+  pid_t pid_ = -1;
+};
+
+/// Sends every dial through `proxy` (loopback targets are otherwise exempt).
+class ScopedProxyHook {
+ public:
+  explicit ScopedProxyHook(const std::string& proxy) {
+    net::WsDialHooksForTesting().proxy_for_url = [proxy](const net::URL&) {
+      return Result<std::optional<net::URL>>(std::optional<net::URL>(*net::ParseURL(proxy)));
+    };
+  }
+  ~ScopedProxyHook() { net::WsDialHooksForTesting().proxy_for_url = nullptr; }
+};
+
+class BridgeDialTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { standin_ = Standin::Start().release(); }
+  static void TearDownTestSuite() {
+    delete standin_;
+    standin_ = nullptr;
+  }
+  void SetUp() override {
+    ASSERT_NE(standin_, nullptr);
+    standin_->Reset();
+  }
+  /// One bridge run with input that ends at once; its result.
+  Error Dial(const std::string& url, const std::string& token = "ws-token",
+             const Context& ctx = Background()) {
+    ScriptedInput in(std::vector<Step>{{"", EndOfInput()}});
+    CollectingOutput out;
+    return RunBridge(ctx, url, token, in, out);
+  }
+  std::string WsPrefix() const {
+    return "websocket dial " + standin_->ws_url() + ": failed to WebSocket dial: ";
+  }
+  static std::vector<std::string> AuthHeaders(const json::object& entry) {
+    std::vector<std::string> out;
+    for (const auto& h : entry.at("headers").as_array()) {
+      if (h.as_array()[0].as_string() == "Authorization") {
+        out.emplace_back(h.as_array()[1].as_string());
+      }
+    }
+    return out;
+  }
+
+  static Standin* standin_;
+  ScopedEnv ca_{"SSL_CERT_FILE", standin_ ? std::optional(standin_->ca_file()) : std::nullopt};
+};
+Standin* BridgeDialTest::standin_ = nullptr;
+
+TEST_F(BridgeDialTest, UpgradeAnswersAreCheckedInOrder) {
+  const struct {
+    const char* name;
+    json::object scenario;
+    std::string cause;  // after the prefix; a trailing "…" makes it a prefix
+  } cases[] = {
+      {"status 403",
+       {{"scenario", "handshake"}, {"status", 403}, {"body", "no"}},
+       "expected handshake response status code 101 but got 403"},
+      {"Connection without Upgrade",
+       {{"scenario", "handshake"}, {"connection", "keep-alive"}},
+       "WebSocket protocol violation: Connection header \"keep-alive\" does not contain Upgrade"},
+      {"no Upgrade header",
+       {{"scenario", "handshake"}, {"upgrade", nullptr}},
+       "WebSocket protocol violation: Upgrade header \"\" does not contain websocket"},
+      {"wrong accept",
+       {{"scenario", "handshake"}, {"bad_accept", true}},
+       "WebSocket protocol violation: invalid Sec-WebSocket-Accept \"…"},
+      {"a subprotocol",
+       {{"scenario", "handshake"}, {"protocol", "chat"}},
+       "WebSocket protocol violation: unexpected Sec-WebSocket-Protocol from server: \"chat\""},
+      {"an extension",
+       {{"scenario", "handshake"}, {"extensions", "permessage-deflate; client_max_window_bits"}},
+       "WebSocket protcol violation: unsupported extensions from server: "
+       "[permessage-deflate; client_max_window_bits]"},
+      {"401 for a missing token",
+       {{"scenario", "echo"}},
+       "expected handshake response status code 101 but got 401"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    standin_->Reset();
+    standin_->Configure({{"ws", c.scenario}});
+    const Error err =
+        Dial(standin_->ws_url(), std::string(c.name).starts_with("401") ? "" : "ws-token");
+    const std::string want = WsPrefix() + c.cause;
+    if (want.ends_with("…")) {
+      EXPECT_TRUE(err.Text().starts_with(want.substr(0, want.size() - std::string("…").size())))
+          << err.Text();
+    } else {
+      EXPECT_EQ(err.Text(), want);
+    }
+  }
+}
+
+TEST_F(BridgeDialTest, BadURLs) {
+  EXPECT_EQ(Dial("ftp://127.0.0.1/ssh").Text(),
+            "websocket dial ftp://127.0.0.1/ssh: failed to WebSocket dial: "
+            "unexpected url scheme: \"ftp\"");
+  const Error bad = Dial("wss://bad host/ssh");
+  EXPECT_TRUE(
+      bad.Text().starts_with("websocket dial wss://bad host/ssh: failed to WebSocket "
+                             "dial: failed to parse url: parse \"wss://bad host/ssh\": "))
+      << bad.Text();
+  // A line break in the token would split the request: refused before sending.
+  const Error inject = Dial(standin_->ws_url(), "tok\r\nX-Evil: 1");
+  EXPECT_EQ(inject.Text(), WsPrefix() + "failed to send handshake request: Get \"" +
+                               standin_->ws_url() +
+                               "\": invalid header field value for \"Authorization\"");
+  EXPECT_TRUE(standin_->Log().at("ws").as_array().empty());
+}
+
+TEST_F(BridgeDialTest, TransportFailures) {
+  const std::string refused_url = "wss://127.0.0.1:" + std::to_string(FreePort()) + "/ssh";
+  const Error refused = Dial(refused_url);
+  EXPECT_TRUE(refused.Text().starts_with("websocket dial " + refused_url +
+                                         ": failed to WebSocket dial: failed to send handshake "
+                                         "request: Get \"" +
+                                         refused_url + "\": dial tcp "))
+      << refused.Text();
+  EXPECT_NE(refused.Text().find("connection refused"), std::string::npos) << refused.Text();
+
+  ScopedEnv untrusted("SSL_CERT_FILE", standin_->other_ca_file());
+  const Error tls = Dial(standin_->ws_url());
+  EXPECT_TRUE(tls.Text().starts_with(WsPrefix() + "failed to send handshake request: Get \"" +
+                                     standin_->ws_url() +
+                                     "\": tls: failed to verify certificate: "))
+      << tls.Text();
+  EXPECT_TRUE(standin_->Log().at("ws").as_array().empty());
+}
+
+TEST_F(BridgeDialTest, DialDeadlineAndCancellation) {
+  standin_->Configure({{"ws", "hang"}});
+  {
+    net::WsLimits short_dial;
+    short_dial.dial = std::chrono::milliseconds(300);
+    net::ScopedWsLimitsForTesting limits(short_dial);
+    const Error err = Dial(standin_->ws_url());
+    EXPECT_EQ(err.Text(), WsPrefix() + "failed to send handshake request: Get \"" +
+                              standin_->ws_url() + "\": context deadline exceeded");
+    EXPECT_TRUE(Is(err, DeadlineExceeded()));
+  }
+  auto caller = WithCancel(Background());
+  std::thread canceller([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    caller.Cancel();
+  });
+  const Error err = Dial(standin_->ws_url(), "ws-token", caller);
+  canceller.join();
+  EXPECT_TRUE(Is(err, Canceled())) << err.Text();
+  EXPECT_TRUE(err.Text().ends_with("\": context canceled")) << err.Text();
+}
+
+TEST_F(BridgeDialTest, RedirectsAreFollowedWithTheAuthorizationRule) {
+  const std::string ws_port = std::to_string(standin_->ws_port());
+  const std::string api_port = std::to_string(standin_->api_port());
+  const struct {
+    const char* name;
+    std::string location;
+    std::string result;                    // "" for a normal end
+    std::vector<std::size_t> auth_counts;  // Authorization headers per request
+  } cases[] = {
+      {"same host, path", "/ssh", "", {1, 1}},
+      {"same host, other port", "wss://127.0.0.1:" + api_port + "/ssh", "", {1, 1}},
+      {"https location", "https://127.0.0.1:" + ws_port + "/ssh", "", {1, 1}},
+      {"another host drops it",
+       "wss://localhost:" + ws_port + "/ssh",
+       "expected handshake response status code 101 but got 401",
+       {1, 0}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    standin_->Reset();
+    standin_->Configure(
+        {{"overrides",
+          {{"ssh", json::array{json::object{
+                       {"redirect", {{"status", 307}, {"location", c.location}}}}}}}}});
+    const Error err = Dial(standin_->ws_url());
+    if (c.result.empty()) {
+      EXPECT_FALSE(err) << err.Text();
+    } else {
+      EXPECT_EQ(err.Text(), WsPrefix() + c.result);
+    }
+    const auto log = standin_->WaitForWsClosed(c.auth_counts.size());
+    const auto& entries = log.at("ws").as_array();
+    ASSERT_EQ(entries.size(), c.auth_counts.size());
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+      EXPECT_EQ(AuthHeaders(entries[i].as_object()).size(), c.auth_counts[i]) << i;
+    }
+  }
+  // The tenth redirect answer ends the dial.
+  standin_->Reset();
+  standin_->Configure(
+      {{"overrides",
+        {{"ssh", json::array{json::object{{"redirect", {{"status", 302}, {"location", "/ssh"}}},
+                                          {"repeat", true}}}}}}});
+  EXPECT_EQ(Dial(standin_->ws_url()).Text(),
+            WsPrefix() + "failed to send handshake request: Get \"" + standin_->ws_url() +
+                "\": stopped after 10 redirects");
+  EXPECT_EQ(standin_->Log().at("ws").as_array().size(), 10u);
+}
+
+TEST_F(BridgeDialTest, LoopbackTargetsIgnoreTheEnvironmentProxy) {
+  ScopedEnv proxy("HTTPS_PROXY", "http://127.0.0.1:" + std::to_string(FreePort()));
+  EXPECT_FALSE(Dial(standin_->ws_url()));
+}
+
+TEST_F(BridgeDialTest, ThroughAnHTTPProxy) {
+  Tinyproxy tinyproxy;
+  ScopedProxyHook hook(tinyproxy.url());
+  ScriptedInput in(std::vector<Step>{{"through the proxy", EndOfInput()}});
+  CollectingOutput out;
+  EXPECT_FALSE(RunBridge(Background(), standin_->ws_url(), "ws-token", in, out));
+  EXPECT_EQ(out.data(), "through the proxy");
+  EXPECT_NE(tinyproxy.Log().find("CONNECT"), std::string::npos) << tinyproxy.Log();
+}
+
+TEST_F(BridgeDialTest, ProxyRefusingTheTunnel) {
+  Tinyproxy tinyproxy("ConnectPort 1\n");
+  ScopedProxyHook hook(tinyproxy.url());
+  const Error err = Dial(standin_->ws_url());
+  EXPECT_TRUE(err.Text().starts_with(WsPrefix() + "failed to send handshake request: Get \"" +
+                                     standin_->ws_url() +
+                                     "\": proxyconnect tcp: proxy refused the tunnel: 403"))
+      << err.Text();
+  EXPECT_TRUE(standin_->Log().at("ws").as_array().empty());
+}
+
+}  // namespace
+}  // namespace tovane::testing
