@@ -45,7 +45,7 @@ class Builder {
   }
   bool on_key(JsonView s, std::size_t, error_code&) {
     part_.append(s.data(), s.size());
-    stack_.back().members.emplace_back(std::move(part_), Node());
+    stack_.back().members.push_back(Member{std::move(part_), Node()});
     part_.clear();
     return true;
   }
@@ -85,7 +85,7 @@ class Builder {
     } else if (stack_.back().kind == Node::Kind::kArray) {
       stack_.back().elements.push_back(std::move(n));
     } else {
-      stack_.back().members.back().second = std::move(n);
+      stack_.back().members.back().value = std::move(n);
     }
     return true;
   }

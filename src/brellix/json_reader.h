@@ -14,12 +14,19 @@ namespace tovane::brellix::json {
 
 /// A parsed JSON value that keeps every object member in order, repeated
 /// keys included, so that decoding can apply them one after another.
+struct Member;
 struct Node {
   enum class Kind { kNull, kBool, kNumber, kString, kArray, kObject };
   Kind kind = Kind::kNull;
-  std::string text;                                   ///< kString
-  std::vector<Node> elements;                         ///< kArray
-  std::vector<std::pair<std::string, Node>> members;  ///< kObject
+  std::string text;             ///< kString
+  std::vector<Node> elements;   ///< kArray
+  std::vector<Member> members;  ///< kObject
+};
+
+/// One member of an object.
+struct Member {
+  std::string key;
+  Node value;
 };
 
 /// Reads the first JSON value from the body, feeding the parser as bytes
