@@ -237,8 +237,17 @@ IoResult SocketConn::ReadSome(std::span<char> buf, std::optional<Clock::time_poi
       ERR_clear_error();
       errno = 0;
       std::size_t n = 0;
-      const int r = SSL_read_ex(AsSSL(ssl_), buf.data(), buf.size(), &n);
-      if (r == 1) return {IoStatus::kOk, n};
+      int r = SSL_read_ex(AsSSL(ssl_), buf.data(), buf.size(), &n);
+      if (r == 1) {
+        // Take records already read ahead too: fewer, larger hand-offs.
+        std::size_t more = 0;
+        while (n < buf.size() && SSL_has_pending(AsSSL(ssl_)) &&
+               SSL_read_ex(AsSSL(ssl_), buf.data() + n, buf.size() - n, &more) == 1) {
+          n += more;
+        }
+        ERR_clear_error();
+        return {IoStatus::kOk, n};
+      }
       err = SSL_get_error(AsSSL(ssl_), r);
       saved_errno = errno;
       if (err == SSL_ERROR_SSL) text = "tls: " + TlsErrorText("read failure");
