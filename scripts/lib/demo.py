@@ -35,7 +35,7 @@ PURPOSE = {
 ENDED = {
     "client": "closed by the proxy",
     "server": "closed by the sandbox",
-    "drop": "ended without a close frame",
+    "drop": "ended without a close frame (ssh, once done, stops its ProxyCommand with SIGHUP)",
 }
 
 

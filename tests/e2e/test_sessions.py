@@ -5,6 +5,7 @@ session under a pseudo-terminal, 20 sessions at once, and the binary run
 directly on a pipe until end of input."""
 
 import fcntl
+import hashlib
 import os
 import re
 import select
@@ -132,7 +133,6 @@ def test_interactive_session_on_a_terminal(sb):
 def test_twenty_sessions_in_parallel(sb):
     count = 20
     payload = os.urandom(256 * 1024)
-    import hashlib
     digest = hashlib.sha256(payload).hexdigest()
     results = [None] * count
 
