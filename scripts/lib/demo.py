@@ -57,8 +57,8 @@ def show_calls(sb):
           f"each with Authorization: Bearer <TOVANE_API_KEY>)")
     for w in log["ws"]:
         print(f"   WebSocket: GET {w['target']} -> {w['handshake_status']} with the workspace token; "
-              f"{size(w['bytes_received'])} up, {size(w['bytes_sent'])} down, "
-              f"{ENDED.get(w['closed_by'], w['closed_by'])}")
+              f"{size(w['bytes_received'])} up, {size(w['bytes_sent'])} down;")
+        print(f"              {ENDED.get(w['closed_by'], w['closed_by'])}")
 
 
 def connect(sb, step, host, what):
