@@ -232,7 +232,7 @@ Result<Millis> CheckDialLimits(TransferState& s) {
   if (s.dialed) return kMaxPollWait;
   curl_off_t pretransfer_us = 0;
   curl_easy_getinfo(s.easy, CURLINFO_PRETRANSFER_TIME_T, &pretransfer_us);
-  if (pretransfer_us > 0) {
+  if (pretransfer_us > 0 || s.headers_done) {
     s.dialed = true;
     s.sockets.clear();
     return kMaxPollWait;
