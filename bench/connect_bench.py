@@ -18,11 +18,13 @@ Usage: bench/connect_bench.py --binary BUILD/tovane-ssh-proxy [--runs 200]
 Not a test: it only measures and prints."""
 
 import argparse
+import base64
 import http.client
 import json
 import os
 import select
 import shlex
+import socket
 import ssl
 import statistics
 import subprocess
@@ -167,9 +169,36 @@ def bench_stages(sb, binary, runs):
         c.getresponse().read()
         reused.append(time.perf_counter() - t0)
         c.close()
-    print("  the stand-in itself, seen from a Python client (http.client):")
+    banner = [ws_banner_time(sb, ctx) for _ in range(runs)]
+    print("  the stand-in (and sshd) alone, seen from Python clients (http.client, a raw WebSocket):")
     print(f"    new TCP+TLS connection + one request           {fmt(fresh)}")
     print(f"    one request on a kept-alive connection          {fmt(reused)}")
+    print(f"    TCP+TLS+upgrade on /ssh -> first sshd bytes     {fmt(banner)}")
+
+
+def ws_banner_time(sb, ctx):
+    """A bare WebSocket client: TCP, TLS, the upgrade with the workspace
+    token, then the first binary frame (sshd's banner, relayed)."""
+    t0 = time.perf_counter()
+    with socket.create_connection(("127.0.0.1", sb.ports["ws"]), timeout=10) as raw:
+        with ctx.wrap_socket(raw, server_hostname="127.0.0.1") as s:
+            key = base64.b64encode(os.urandom(16)).decode()
+            s.sendall((f"GET /ssh HTTP/1.1\r\nHost: 127.0.0.1:{sb.ports['ws']}\r\nUpgrade: websocket\r\n"
+                       f"Connection: Upgrade\r\nSec-WebSocket-Version: 13\r\nSec-WebSocket-Key: {key}\r\n"
+                       "Authorization: Bearer ws-token\r\n\r\n").encode())
+            data = b""
+            while b"\r\n\r\n" not in data:
+                data += s.recv(4096)
+            assert data.startswith(b"HTTP/1.1 101"), data[:100]
+            data = data.split(b"\r\n\r\n", 1)[1]
+            while b"SSH-2.0-" not in data:
+                chunk = s.recv(4096)
+                assert chunk, "closed before the banner"
+                data += chunk
+            took = time.perf_counter() - t0
+            mask = os.urandom(4)  # a masked close frame, status 1000
+            s.sendall(b"\x88\x82" + mask + bytes(b ^ mask[i] for i, b in enumerate(b"\x03\xe8")))
+    return took
 
 
 def peak_rss_kib(argv, env):
