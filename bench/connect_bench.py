@@ -51,8 +51,9 @@ def fmt(samples):
     return f"median {ms(med)}   p10 {ms(p10)}   p90 {ms(p90)}"
 
 
-def time_to_banner(argv, env):
-    """Seconds from spawning argv to "SSH-2.0-" on its standard output."""
+def time_to_banner(argv, env, with_cpu=False):
+    """Seconds from spawning argv to "SSH-2.0-" on its standard output (and,
+    with_cpu, the child's CPU seconds over its whole run)."""
     started = time.perf_counter()
     p = subprocess.Popen(argv, env=env, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
     data = b""
@@ -68,18 +69,22 @@ def time_to_banner(argv, env):
         took = time.perf_counter() - started
     finally:
         p.stdin.close()
-        try:
-            p.wait(timeout=10)
-        except subprocess.TimeoutExpired:
-            p.kill()
-            p.wait()
+        deadline = time.monotonic() + 10
+        while True:
+            pid, status, usage = os.wait4(p.pid, os.WNOHANG)
+            if pid == p.pid:
+                p.returncode = os.waitstatus_to_exitcode(status)
+                break
+            if time.monotonic() > deadline:
+                p.kill()
+            time.sleep(0.001)
         p.stdout.close()
         p.stderr.close()
-    return took
+    return (took, usage.ru_utime + usage.ru_stime) if with_cpu else took
 
 
 def time_to_exit(argv, env):
-    """(seconds, status, peak RSS KiB, stderr) of one run to its end."""
+    """(seconds, status, CPU seconds, stderr) of one run to its end."""
     started = time.perf_counter()
     p = subprocess.Popen(argv, env=env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                          stderr=subprocess.PIPE)
@@ -88,7 +93,7 @@ def time_to_exit(argv, env):
     took = time.perf_counter() - started
     p.returncode = os.waitstatus_to_exitcode(status)
     p.stderr.close()
-    return took, p.returncode, usage.ru_maxrss, err.decode(errors="replace")
+    return took, p.returncode, usage.ru_utime + usage.ru_stime, err.decode(errors="replace")
 
 
 def bench_connect(sb, binary, runs):
@@ -132,27 +137,32 @@ def bench_stages(sb, binary, runs):
         ("+ get workspace (404)", base + ["ws-none"], {}, None),
         ("+ exchange (500)", base + ["ws-1"], {}, {"overrides": {"exchange": [{"status": 500, "repeat": True}]}}),
     ]
-    medians = []
+    medians, cpus = [], []
     for label, argv, env_over, patch in stages:
         sb.reset()
         if patch:
             sb.configure(patch)
         env = sb.env(**env_over)
-        samples = [time_to_exit(argv, env)[0] for _ in range(runs)]
+        runs_ = [time_to_exit(argv, env) for _ in range(runs)]
+        samples = [r[0] for r in runs_]
         medians.append(statistics.median(samples))
-        print(f"  {label:<34} {fmt(samples)}")
+        cpus.append(statistics.median(r[2] for r in runs_))
+        print(f"  {label:<34} {fmt(samples)}   our CPU {ms(cpus[-1])}")
     sb.reset()
     env = sb.env()
-    full = statistics.median([time_to_banner(base + ["ws-1"], env) for _ in range(runs)])
-    print(f"  {'+ WebSocket dial + sshd banner':<34} median {ms(full)}")
+    runs_ = [time_to_banner(base + ["ws-1"], env, with_cpu=True) for _ in range(runs)]
+    full = statistics.median(r[0] for r in runs_)
+    cpus.append(statistics.median(r[1] for r in runs_))
+    print(f"  {'+ WebSocket dial + sshd banner':<34} median {ms(full)}   (our CPU over the whole run, "
+          f"to end of input: {ms(cpus[-1])})")
     labels = ["startup and exit", "first TCP+TLS and verify", "get (reused connection)",
               "exchange (reused connection)", "WebSocket TCP+TLS+upgrade, bridge to sshd, banner"]
     points = medians + [full]
-    print("  by difference:")
-    prev = 0.0
-    for label, point in zip(labels, points):
-        print(f"    {label:<50} {ms(point - prev)}")
-        prev = point
+    print("  by difference (wall; our CPU):")
+    prev, prev_cpu = 0.0, 0.0
+    for label, point, cpu in zip(labels, points, cpus):
+        print(f"    {label:<50} {ms(point - prev)}   {ms(cpu - prev_cpu)}")
+        prev, prev_cpu = point, cpu
 
     # The stand-in's own cost (Python), with an independent client.
     ctx = ssl.create_default_context(cafile=sb.ca_file)
