@@ -68,8 +68,8 @@ class Skip(Exception):
 def need_binary():
     if PROXY_MODE == "socat":
         raise Skip("needs the binary (TOVANE_E2E_PROXY=socat)")
-    if not BINARY or not os.access(BINARY, os.X_OK):
-        raise Skip(f"no binary at TOVANE_BINARY={BINARY!r}")
+    # A missing build must fail the suite, not pass it as skipped.
+    assert BINARY and os.access(BINARY, os.X_OK), f"no executable binary at TOVANE_BINARY={BINARY!r}"
 
 
 def scaled(size):
