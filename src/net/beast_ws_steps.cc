@@ -167,6 +167,10 @@ Error Steps::TlsHandshake(TlsStream& tls, const std::string& host) {
 Result<std::shared_ptr<asio::ssl::context>> MakeTlsContext() {
   auto tls = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_client);
   SSL_CTX_set_min_proto_version(tls->native_handle(), TLS1_2_VERSION);
+  // AES-128 first: as safe for this use and cheaper per byte than AES-256.
+  SSL_CTX_set_ciphersuites(tls->native_handle(),
+                           "TLS_AES_128_GCM_SHA256:TLS_AES_256_GCM_SHA384:"
+                           "TLS_CHACHA20_POLY1305_SHA256");
   tls->set_verify_mode(asio::ssl::verify_peer);
   error_code ec;
   tls->set_default_verify_paths(ec);
