@@ -190,6 +190,9 @@ def read_banner(port, timeout=10.0):
             if not chunk:
                 break
             data += chunk
+        # Answer with a banner of our own, so that sshd does not log the
+        # probe as an error.
+        s.sendall(b"SSH-2.0-tovane-e2e-probe\r\n")
         return data
 
 
@@ -561,8 +564,9 @@ def run_tests(tests, fixture_factory=None):
                 failed += 1
                 print(f"FAIL  {name} ({time.monotonic() - started:.1f} s)", flush=True)
                 traceback.print_exc(file=sys.stdout)
-                if fixture is not None:
-                    print(fixture.debug_logs(), flush=True)
+                logs = fixture.debug_logs() if fixture is not None else ""
+                if logs:
+                    print(logs, flush=True)
                 continue
             passed += 1
             print(f"ok    {name} ({time.monotonic() - started:.1f} s)", flush=True)
