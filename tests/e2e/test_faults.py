@@ -258,6 +258,39 @@ def test_connection_dropped_mid_session(sb):
     table.check()
 
 
+def test_standard_output_reader_gone(sb):
+    """The reader of standard output goes away while the sandbox is sending:
+    with SIGPIPE at its default the process ends by that signal, silently;
+    with SIGPIPE ignored (inherited from the parent) the failed write is the
+    session's failure, reported once with status 1."""
+    need_binary()
+    cases = [("SIGPIPE default", None), ("SIGPIPE ignored", signal.SIG_IGN)]
+
+    def one(name, disposition):
+        sb.reset()
+        sb.configure({"ws": {"scenario": "source", "bytes": 16 * harness.MIB, "close": False}})
+        pre = (lambda: signal.signal(signal.SIGPIPE, disposition)) if disposition else None
+        with _spawned(sb, "ws-1", preexec_fn=pre) as proc:
+            got = 0
+            while got < harness.MIB:
+                chunk = os.read(proc.stdout.fileno(), 65536)
+                assert chunk, "the sandbox's data did not arrive"
+                got += len(chunk)
+            proc.stdout.close()  # standard input stays open
+            status, err, took = _finish(proc, timeout=10)
+        if disposition is None:
+            assert status == -signal.SIGPIPE and err == "", (status, err)
+        else:
+            assert status == 1, (status, err)
+            _check_report(err, re.compile(r"Error: ssh-proxy: .+\n"), name)
+        print(f"      {name}: ended {took:.2f} s after the reader left: {err.strip() or f'status {status}'}")
+
+    table = Cases()
+    for case in cases:
+        table.run(case[0], one, *case)
+    table.check()
+
+
 def test_standin_killed_mid_download():
     """The whole service side vanishes while ssh downloads: ssh and the
     proxy end in bounded time, the proxy with its report, nothing left."""
@@ -456,6 +489,7 @@ TESTS = [
     ("connection_dropped_mid_session", test_connection_dropped_mid_session),
     ("interrupts", test_interrupts),
     ("second_interrupt_is_ignored", test_second_interrupt_is_ignored),
+    ("standard_output_reader_gone", test_standard_output_reader_gone),
     ("standin_killed_mid_download", test_standin_killed_mid_download),
     ("ssh_killed_mid_session", test_ssh_killed_mid_session),
 ]
