@@ -57,6 +57,9 @@ struct Session {
 void PumpUpstream(const std::shared_ptr<Session>& s, InputStream* in) {
   net::WsSendBuffer buf(kUpstreamBufferBytes);
   for (;;) {
+    // Once the session is over nothing reads the input any more; a read
+    // already blocked stays behind, as the caller ends soon after.
+    if (s->ctx.Done()) return;
     const ReadResult r = in->Read(buf.payload());
     // Bytes that come with an error still go out before the error counts.
     if (r.n > 0) {

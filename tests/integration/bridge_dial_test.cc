@@ -117,8 +117,8 @@ class BridgeDialTest : public ::testing::Test {
   /// One bridge run with input that ends at once; its result.
   Error Dial(const std::string& url, const std::string& token = "ws-token",
              const Context& ctx = Background()) {
-    ScriptedInput in(std::vector<Step>{{"", EndOfInput()}});
-    CollectingOutput out;
+    auto& in = Lasting<ScriptedInput>(std::vector<Step>{{"", EndOfInput()}});
+    auto& out = Lasting<CollectingOutput>();
     return RunBridge(ctx, url, token, in, out);
   }
   std::string WsPrefix() const {
@@ -299,8 +299,8 @@ TEST_F(BridgeDialTest, LoopbackTargetsIgnoreTheEnvironmentProxy) {
 TEST_F(BridgeDialTest, ThroughAnHTTPProxy) {
   Tinyproxy tinyproxy;
   ScopedProxyHook hook(tinyproxy.url());
-  ScriptedInput in(std::vector<Step>{{"through the proxy", EndOfInput()}});
-  CollectingOutput out;
+  auto& in = Lasting<ScriptedInput>(std::vector<Step>{{"through the proxy", EndOfInput()}});
+  auto& out = Lasting<CollectingOutput>();
   EXPECT_FALSE(RunBridge(Background(), standin_->ws_url(), "ws-token", in, out));
   EXPECT_EQ(out.data(), "through the proxy");
   EXPECT_NE(tinyproxy.Log().find("CONNECT"), std::string::npos) << tinyproxy.Log();

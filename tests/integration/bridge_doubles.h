@@ -23,6 +23,19 @@
 
 namespace tovane::testing {
 
+/// Streams handed to the bridge must outlive its pumps, which may still be
+/// running, or sit in a read, after it returns, as they do in the program.
+/// Tests make their streams here; they live until the test binary ends.
+template <class T, class... Args>
+T& Lasting(Args&&... args) {
+  static std::mutex mu;
+  static std::vector<std::shared_ptr<T>> kept;
+  auto p = std::make_shared<T>(std::forward<Args>(args)...);
+  std::lock_guard lock(mu);
+  kept.push_back(p);
+  return *p;
+}
+
 /// Reads that follow a script (bytes and an error per read), then block until
 /// the double is destroyed, as a terminal with nothing typed does. A pump left
 /// blocked in it after the bridge returns is released safely.

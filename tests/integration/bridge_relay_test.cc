@@ -119,8 +119,8 @@ TEST_F(BridgeRelayTest, BothWaysAtOnceThroughPipes) {
   });
   Drain drained;
   std::thread reader([&] { drained = DrainFd(out_pipe[0]); });
-  FdInputStream in(in_pipe[0]);
-  FdOutputStream out(out_pipe[1]);
+  auto& in = Lasting<FdInputStream>(in_pipe[0]);
+  auto& out = Lasting<FdOutputStream>(out_pipe[1]);
   const Error err = RunBridge(Background(), standin_->ws_url(), "ws-token", in, out);
   EXPECT_FALSE(err) << err.Text();
   writer.join();
@@ -153,8 +153,8 @@ TEST_F(BridgeRelayTest, RegularFileAsInput) {
   const int rfd = ::open(path, O_RDONLY);
   ::unlink(path);
   ASSERT_GE(rfd, 0);
-  FdInputStream in(rfd);
-  CollectingOutput out;
+  auto& in = Lasting<FdInputStream>(rfd);
+  auto& out = Lasting<CollectingOutput>();
   const Error err = RunBridge(Background(), standin_->ws_url(), "ws-token", in, out);
   ::close(rfd);
   EXPECT_FALSE(err) << err.Text();

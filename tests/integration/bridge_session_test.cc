@@ -197,8 +197,8 @@ TEST_F(BridgeSessionTest, EverySessionEnding) {
   for (const EndCase& c : cases) {
     SCOPED_TRACE(c.name);
     standin_->Reset();
-    ScriptedInput in(c.input);
-    CollectingOutput out(c.output_error);
+    auto& in = Lasting<ScriptedInput>(c.input);
+    auto& out = Lasting<CollectingOutput>(c.output_error);
     const Error err = Run(c.scenario, in, out);
     EXPECT_EQ(ClientClose(), c.peer_saw_close) << json::serialize(entry_);
     EXPECT_EQ(ClientCloseReason(), c.peer_saw_reason);
@@ -246,8 +246,8 @@ TEST_F(BridgeSessionTest, EveryProtocolViolationIsAnsweredWith1002) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.kind);
     standin_->Reset();
-    ScriptedInput in({});
-    CollectingOutput out;
+    auto& in = Lasting<ScriptedInput>(std::vector<Step>{});
+    auto& out = Lasting<CollectingOutput>();
     const Error err =
         Run(json::object{{"scenario", "protocol_violation"}, {"kind", c.kind}}, in, out);
     EXPECT_EQ(err.Text(), c.result);
@@ -273,8 +273,8 @@ TEST_F(BridgeSessionTest, InputChunksLeaveAsOneFrameEach) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     standin_->Reset();
-    ScriptedInput in(c.input);
-    CollectingOutput out;
+    auto& in = Lasting<ScriptedInput>(c.input);
+    auto& out = Lasting<CollectingOutput>();
     EXPECT_FALSE(Run("sink", in, out));
     const ClientFrames frames = FramesOf(entry_);
     EXPECT_EQ(frames.data_lengths, c.frames);
@@ -292,8 +292,8 @@ TEST_F(BridgeSessionTest, AuthorizationHeaderOnlyWithAToken) {
   for (const std::string token : {"", "ws-token"}) {
     SCOPED_TRACE(token);
     standin_->Reset();
-    ScriptedInput in(std::vector<Step>{{"", EndOfInput()}});
-    CollectingOutput out;
+    auto& in = Lasting<ScriptedInput>(std::vector<Step>{{"", EndOfInput()}});
+    auto& out = Lasting<CollectingOutput>();
     EXPECT_FALSE(Run(json::object{{"scenario", "echo"}, {"require_auth", false}}, in, out, token));
     std::vector<std::string> auth;
     bool protocol_or_extension = false;
@@ -332,8 +332,8 @@ TEST_F(BridgeSessionTest, PeerMessagesReachTheOutput) {
     SCOPED_TRACE(c.name);
     standin_->Reset();
     // The input ends once the echo of "!" has come back.
-    CollectingOutput out;
-    ScriptedInput in(std::vector<Step>{{"!", {}}});
+    auto& out = Lasting<CollectingOutput>();
+    auto& in = Lasting<ScriptedInput>(std::vector<Step>{{"!", {}}});
     std::thread ender;
     const Error err = [&] {
       standin_->Configure({{"ws", c.scenario}});
@@ -378,8 +378,8 @@ TEST_F(BridgeSessionTest, BigMessagesArriveWholeAndInOrder) {
     SCOPED_TRACE(c.name);
     standin_->Reset();
     standin_->Configure({{"ws", c.scenario}});
-    CollectingOutput out;
-    ScriptedInput in({});
+    auto& out = Lasting<CollectingOutput>();
+    auto& in = Lasting<ScriptedInput>(std::vector<Step>{});
     auto ctx = WithCancel(Background());
     std::thread run(
         [&] { (void)proxy::runBinaryBridgeIO(ctx, standin_->ws_url(), "ws-token", in, out); });
@@ -395,8 +395,8 @@ TEST_F(BridgeSessionTest, BigMessagesArriveWholeAndInOrder) {
 
 TEST_F(BridgeSessionTest, CallerCancelMidSessionDropsTheConnection) {
   standin_->Configure({{"ws", "echo"}});
-  CollectingOutput out;
-  ScriptedInput in(std::vector<Step>{{"ping?", {}}});
+  auto& out = Lasting<CollectingOutput>();
+  auto& in = Lasting<ScriptedInput>(std::vector<Step>{{"ping?", {}}});
   auto ctx = WithCancel(Background());
   std::promise<Error> done;
   auto result = done.get_future();
