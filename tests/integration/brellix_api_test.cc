@@ -16,35 +16,22 @@
 #include "brellix/request.h"
 #include "support/env.h"
 #include "support/standin.h"
+#include "support/standin_suite.h"
 
 namespace tovane::brellix {
 namespace {
 
 using tovane::testing::ScopedEnv;
 using tovane::testing::Standin;
+using tovane::testing::StandinSuite;
 namespace json = boost::json;
 
 constexpr auto kQuick = std::chrono::seconds(5);
 constexpr char kKey[] = "test-key";
 
-class BrellixApiTest : public ::testing::Test {
+class BrellixApiTest : public StandinSuite {
  protected:
-  static void SetUpTestSuite() { standin_ = Standin::Start().release(); }
-  static void TearDownTestSuite() {
-    delete standin_;
-    standin_ = nullptr;
-  }
-  void SetUp() override {
-    ASSERT_NE(standin_, nullptr);
-    standin_->Reset();
-    for (const char* v : {"HTTPS_PROXY", "https_proxy", "HTTP_PROXY", "http_proxy", "NO_PROXY",
-                          "no_proxy", "SSL_CERT_DIR"}) {
-      env_.emplace_back(std::make_unique<ScopedEnv>(v, std::nullopt));
-    }
-    env_.emplace_back(std::make_unique<ScopedEnv>("SSL_CERT_FILE", standin_->ca_file()));
-  }
 
-  Standin& standin() { return *standin_; }
   std::string api() const { return standin_->api_url(); }
   std::string verify_url() const { return api() + "/orvanta/v1beta/workspace-tokens:verifyKey"; }
   std::string exchange_url() const { return api() + "/orvanta/v1beta/workspace-tokens:exchange"; }
@@ -69,11 +56,8 @@ class BrellixApiTest : public ::testing::Test {
     return found;
   }
 
-  static Standin* standin_;
-  std::vector<std::unique_ptr<ScopedEnv>> env_;
 };
 
-Standin* BrellixApiTest::standin_ = nullptr;
 
 /// Runs one of the four calls, the way the tunnel setup does.
 enum class Call { kVerify, kExchange, kGet, kList };

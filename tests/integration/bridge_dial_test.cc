@@ -20,6 +20,7 @@
 #include "proxy/bridge.h"
 #include "support/env.h"
 #include "support/standin.h"
+#include "support/standin_suite.h"
 
 namespace tovane::testing {
 namespace {
@@ -103,17 +104,8 @@ class ScopedProxyHook {
   ~ScopedProxyHook() { net::WsDialHooksForTesting().proxy_for_url = nullptr; }
 };
 
-class BridgeDialTest : public ::testing::Test {
+class BridgeDialTest : public StandinSuite {
  protected:
-  static void SetUpTestSuite() { standin_ = Standin::Start().release(); }
-  static void TearDownTestSuite() {
-    delete standin_;
-    standin_ = nullptr;
-  }
-  void SetUp() override {
-    ASSERT_NE(standin_, nullptr);
-    standin_->Reset();
-  }
   /// One bridge run with input that ends at once; its result.
   Error Dial(const std::string& url, const std::string& token = "ws-token",
              const Context& ctx = Background()) {
@@ -134,10 +126,7 @@ class BridgeDialTest : public ::testing::Test {
     return out;
   }
 
-  static Standin* standin_;
-  ScopedEnv ca_{"SSL_CERT_FILE", standin_ ? std::optional(standin_->ca_file()) : std::nullopt};
 };
-Standin* BridgeDialTest::standin_ = nullptr;
 
 TEST_F(BridgeDialTest, UpgradeAnswersAreCheckedInOrder) {
   const struct {

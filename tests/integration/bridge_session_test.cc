@@ -12,6 +12,7 @@
 #include "proxy/bridge.h"
 #include "support/env.h"
 #include "support/standin.h"
+#include "support/standin_suite.h"
 
 namespace tovane::testing {
 namespace {
@@ -39,17 +40,8 @@ Error ClosedConnError() {
                                     net::ErrNetClosing());
 }
 
-class BridgeSessionTest : public ::testing::Test {
+class BridgeSessionTest : public StandinSuite {
  protected:
-  static void SetUpTestSuite() { standin_ = Standin::Start().release(); }
-  static void TearDownTestSuite() {
-    delete standin_;
-    standin_ = nullptr;
-  }
-  void SetUp() override {
-    ASSERT_NE(standin_, nullptr);
-    standin_->Reset();
-  }
 
   /// Runs one session with `scenario` and returns its result and log entry.
   Error Run(const json::value& scenario, InputStream& in, OutputStream& out,
@@ -74,11 +66,8 @@ class BridgeSessionTest : public ::testing::Test {
     return r.is_string() ? std::string(r.as_string()) : std::string();
   }
 
-  static Standin* standin_;
   json::object entry_;
-  ScopedEnv ca_{"SSL_CERT_FILE", standin_ ? std::optional(standin_->ca_file()) : std::nullopt};
 };
-Standin* BridgeSessionTest::standin_ = nullptr;
 
 // One row per way a session can end: cause -> what the peer saw -> result.
 struct EndCase {

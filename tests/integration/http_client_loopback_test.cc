@@ -18,12 +18,14 @@
 #include "net/http_client.h"
 #include "support/env.h"
 #include "support/standin.h"
+#include "support/standin_suite.h"
 
 namespace tovane::net {
 namespace {
 
 using tovane::testing::ScopedEnv;
 using tovane::testing::Standin;
+using tovane::testing::StandinSuite;
 
 /// Bound of every wait in these tests; a hang fails instead of blocking.
 constexpr auto kQuick = std::chrono::seconds(5);
@@ -78,24 +80,9 @@ class SilentPeer {
   std::thread thread_;
 };
 
-class HttpClientTest : public ::testing::Test {
+class HttpClientTest : public StandinSuite {
  protected:
-  static void SetUpTestSuite() { standin_ = Standin::Start().release(); }
-  static void TearDownTestSuite() {
-    delete standin_;
-    standin_ = nullptr;
-  }
-  void SetUp() override {
-    ASSERT_NE(standin_, nullptr);
-    standin_->Reset();
-    for (const char* v : {"HTTPS_PROXY", "https_proxy", "HTTP_PROXY", "http_proxy", "NO_PROXY",
-                          "no_proxy", "SSL_CERT_DIR"}) {
-      env_.emplace_back(std::make_unique<ScopedEnv>(v, std::nullopt));
-    }
-    env_.emplace_back(std::make_unique<ScopedEnv>("SSL_CERT_FILE", standin_->ca_file()));
-  }
 
-  Standin& standin() { return *standin_; }
   std::string api() const { return standin_->api_url(); }
   std::string port() const { return std::to_string(standin_->api_port()); }
 
@@ -128,11 +115,8 @@ class HttpClientTest : public ::testing::Test {
     return std::nullopt;
   }
 
-  static Standin* standin_;
-  std::vector<std::unique_ptr<ScopedEnv>> env_;
 };
 
-Standin* HttpClientTest::standin_ = nullptr;
 
 TEST_F(HttpClientTest, RedirectMethodAndBodyFollowTheStatus) {
   struct Case {
