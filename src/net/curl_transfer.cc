@@ -1,5 +1,7 @@
 #include "net/curl_transfer.h"
 
+#include "net/curl_loader.h"
+
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -123,7 +125,10 @@ Result<std::unique_ptr<Transfer>> Transfer::Start(TransferSpec spec) {
   auto s = std::make_unique<TransferState>();
   s->spec = std::move(spec);
   s->easy = curl_easy_init();
-  if (s->easy == nullptr) return NewError("cannot create an HTTP transfer");
+  if (s->easy == nullptr) {
+    const std::string why = CurlLoadError();
+    return NewError(why.empty() ? std::string("cannot create an HTTP transfer") : why);
+  }
   Configure(*s);
   auto lock = LockEngine();
   if (CURLMcode mc = curl_multi_add_handle(e.multi, s->easy); mc != CURLM_OK) {
