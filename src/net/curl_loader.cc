@@ -141,6 +141,12 @@ std::string CurlLoadError() { return Load().error; }
 
 using tovane::net::Load;
 
+// libcurl's prototypes put an enum before the "...": va_start on it is what
+// libcurl itself does, and these must keep its exact signatures.
+#if defined(__clang__)
+#pragma clang diagnostic ignored "-Wvarargs"
+#endif
+
 extern "C" {
 
 CURLcode curl_global_init(long flags) {
