@@ -14,7 +14,7 @@ constexpr std::uint64_t kInt64Cutoff = std::uint64_t{1} << 63;
 enum class Failure { kNone, kSyntax, kRange };
 
 Error ConversionError(const char* fn, std::string_view num, Failure f) {
-  return NewError(std::string("strconv.") + fn + ": parsing " + Quote(num) + ": " +
+  return NewError(std::string(fn) + ": parsing " + Quote(num) + ": " +
                   (f == Failure::kSyntax ? "invalid syntax" : "value out of range"));
 }
 
@@ -104,7 +104,7 @@ Failure ParseMagnitude(std::string_view s, std::uint64_t& out) {
 }  // namespace
 
 Result<std::int64_t> ParseInt64(std::string_view s) {
-  constexpr const char* kFn = "ParseInt";
+  constexpr const char* kFn = "ParseInt64";
   if (s.empty()) return ConversionError(kFn, s, Failure::kSyntax);
   const std::string_view whole = s;
   bool negative = false;

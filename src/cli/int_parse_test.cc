@@ -42,26 +42,26 @@ TEST(ParseInt64, AcceptsEveryBaseFormSignAndSeparator) {
 
 TEST(ParseInt64, RejectsWithTheConversionsReason) {
   const std::pair<const char*, const char*> cases[] = {
-      {"abc", R"(strconv.ParseInt: parsing "abc": invalid syntax)"},
-      {"", R"(strconv.ParseInt: parsing "": invalid syntax)"},
-      {"-", R"(strconv.ParseInt: parsing "-": invalid syntax)"},
-      {"+-1", R"(strconv.ParseInt: parsing "+-1": invalid syntax)"},
-      {"0x", R"(strconv.ParseInt: parsing "0x": invalid syntax)"},
-      {"089", R"(strconv.ParseInt: parsing "089": invalid syntax)"},
-      {"1__0", R"(strconv.ParseInt: parsing "1__0": invalid syntax)"},
-      {"_1", R"(strconv.ParseInt: parsing "_1": invalid syntax)"},
-      {"1_", R"(strconv.ParseInt: parsing "1_": invalid syntax)"},
-      {" 1", R"(strconv.ParseInt: parsing " 1": invalid syntax)"},
-      {"1\n", R"(strconv.ParseInt: parsing "1\n": invalid syntax)"},
+      {"abc", R"(ParseInt64: parsing "abc": invalid syntax)"},
+      {"", R"(ParseInt64: parsing "": invalid syntax)"},
+      {"-", R"(ParseInt64: parsing "-": invalid syntax)"},
+      {"+-1", R"(ParseInt64: parsing "+-1": invalid syntax)"},
+      {"0x", R"(ParseInt64: parsing "0x": invalid syntax)"},
+      {"089", R"(ParseInt64: parsing "089": invalid syntax)"},
+      {"1__0", R"(ParseInt64: parsing "1__0": invalid syntax)"},
+      {"_1", R"(ParseInt64: parsing "_1": invalid syntax)"},
+      {"1_", R"(ParseInt64: parsing "1_": invalid syntax)"},
+      {" 1", R"(ParseInt64: parsing " 1": invalid syntax)"},
+      {"1\n", R"(ParseInt64: parsing "1\n": invalid syntax)"},
       {"9223372036854775808",
-       R"(strconv.ParseInt: parsing "9223372036854775808": value out of range)"},
+       R"(ParseInt64: parsing "9223372036854775808": value out of range)"},
       {"-9223372036854775809",
-       R"(strconv.ParseInt: parsing "-9223372036854775809": value out of range)"},
+       R"(ParseInt64: parsing "-9223372036854775809": value out of range)"},
       {"0x10000000000000000",
-       R"(strconv.ParseInt: parsing "0x10000000000000000": value out of range)"},
+       R"(ParseInt64: parsing "0x10000000000000000": value out of range)"},
       // Overflow is noticed before a later bad digit.
       {"99999999999999999999x",
-       R"(strconv.ParseInt: parsing "99999999999999999999x": value out of range)"},
+       R"(ParseInt64: parsing "99999999999999999999x": value out of range)"},
   };
   for (const auto& [in, want] : cases) {
     auto r = ParseInt64(in);
@@ -75,7 +75,7 @@ TEST(ParseBool, AcceptsTheUsualSpellingsOnly) {
   for (const char* f : {"0", "f", "F", "FALSE", "false", "False"}) EXPECT_FALSE(*ParseBool(f)) << f;
   auto r = ParseBool("yes");
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().Text(), R"(strconv.ParseBool: parsing "yes": invalid syntax)");
+  EXPECT_EQ(r.error().Text(), R"(ParseBool: parsing "yes": invalid syntax)");
 }
 
 }  // namespace

@@ -111,7 +111,7 @@ TEST_F(SSHProxyTest, NothingIsReadOrSentForHelpOrBadArguments) {
   EXPECT_EQ(Run({"ssh-proxy"}).Text(), "accepts 1 arg(s), received 0");
   EXPECT_EQ(
       Run({"ssh-proxy", "--port", "abc"}).Text(),
-      R"(invalid argument "abc" for "--port" flag: strconv.ParseInt: parsing "abc": invalid syntax)");
+      R"(invalid argument "abc" for "--port" flag: ParseInt64: parsing "abc": invalid syntax)");
   EXPECT_EQ(call_.count, 0);
 }
 

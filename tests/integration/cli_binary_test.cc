@@ -226,7 +226,7 @@ TEST_F(CliBinary, CommandLinesGiveExactOutputsAndStatus) {
       // Options are parsed before help is looked at: a bad one still fails.
       {{"ssh-proxy", "a", "--help", "--port", "x"},
        "",
-       kInvalidPort + "x\" for \"--port\" flag: strconv.ParseInt: parsing \"x\": invalid syntax\n",
+       kInvalidPort + "x\" for \"--port\" flag: ParseInt64: parsing \"x\": invalid syntax\n",
        1},
       {{"ssh-proxy"}, "", "Error: accepts 1 arg(s), received 0\n", 1, keyOnly},
       {{"ssh-proxy", "a", "b"}, "", "Error: accepts 1 arg(s), received 2\n", 1},
@@ -246,20 +246,20 @@ TEST_F(CliBinary, CommandLinesGiveExactOutputsAndStatus) {
       {{"ssh-proxy", "--port", "abc", "myhost"},
        "",
        kInvalidPort +
-           "abc\" for \"--port\" flag: strconv.ParseInt: parsing \"abc\": invalid syntax\n",
+           "abc\" for \"--port\" flag: ParseInt64: parsing \"abc\": invalid syntax\n",
        1},
       {{"ssh-proxy", "--port", "abc"},
        "",
        kInvalidPort +
-           "abc\" for \"--port\" flag: strconv.ParseInt: parsing \"abc\": invalid syntax\n",
+           "abc\" for \"--port\" flag: ParseInt64: parsing \"abc\": invalid syntax\n",
        1},
       {{"ssh-proxy", "--port=", "myhost"},
        "",
-       kInvalidPort + "\" for \"--port\" flag: strconv.ParseInt: parsing \"\": invalid syntax\n",
+       kInvalidPort + "\" for \"--port\" flag: ParseInt64: parsing \"\": invalid syntax\n",
        1},
       {{"ssh-proxy", "--port", "9223372036854775808", "myhost"},
        "",
-       kInvalidPort + "9223372036854775808\" for \"--port\" flag: strconv.ParseInt: parsing "
+       kInvalidPort + "9223372036854775808\" for \"--port\" flag: ParseInt64: parsing "
                       "\"9223372036854775808\": value out of range\n",
        1},
       {{"ssh-proxy", "myhost", "--port"}, "", "Error: flag needs an argument: --port\n", 1},
