@@ -164,11 +164,6 @@ IoStatus SocketConn::Wait(short events, std::optional<Clock::time_point> deadlin
   }
 }
 
-namespace {
-constexpr const char kTls13Suites[] =
-    "TLS_AES_128_GCM_SHA256:TLS_AES_256_GCM_SHA384:TLS_CHACHA20_POLY1305_SHA256";
-}  // namespace
-
 Error SocketConn::StartTLS(const std::string& host, Clock::time_point deadline) {
   SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
   if (!ctx) return NewError("tls: " + TlsErrorText("cannot create context"));
@@ -176,9 +171,6 @@ Error SocketConn::StartTLS(const std::string& host, Clock::time_point deadline) 
   SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
   // The system store, or SSL_CERT_FILE / SSL_CERT_DIR when set.
   SSL_CTX_set_default_verify_paths(ctx);
-  // Same suites as OpenSSL's default, AES-128 first: cheaper per byte, and
-  // the tunnel carries SSH, which encrypts again.
-  SSL_CTX_set_ciphersuites(ctx, kTls13Suites);
   SSL_CTX_set_read_ahead(ctx, 1);
   SSL_CTX_set_default_read_buffer_len(ctx, kTlsReadBufferBytes);
   SSL_CTX_set_mode(ctx, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
