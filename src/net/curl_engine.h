@@ -76,7 +76,7 @@ std::unique_lock<FairMutex> LockEngine();
 struct TransferState {
   ~TransferState();
 
-  TransferSpec spec;
+  HopRequest hop;
   CURL* easy = nullptr;
   curl_slist* header_list = nullptr;
   char errbuf[CURL_ERROR_SIZE] = {};
@@ -97,7 +97,7 @@ struct TransferState {
   CURLcode result = CURLE_OK;
 };
 
-/// Sets every libcurl option of the transfer from its spec, callbacks included.
+/// Sets every libcurl option of the transfer from its hop request, callbacks included.
 void Configure(TransferState& s);
 
 }  // namespace tovane::net::detail

@@ -73,7 +73,7 @@ void AddHeader(curl_slist*& list, const std::string& line) {
 
 void BuildHeaders(TransferState& s) {
   bool has_content_type = false;
-  for (const auto& [name, value] : s.spec.headers) {
+  for (const auto& [name, value] : s.hop.headers) {
     // "Name;" is libcurl's spelling of a header with an empty value.
     AddHeader(s.header_list, value.empty() ? name + ";" : name + ": " + value);
     has_content_type = has_content_type || curl_strequal(name.c_str(), "Content-Type");
@@ -86,8 +86,8 @@ void BuildHeaders(TransferState& s) {
 
 void SetMethodAndBody(TransferState& s) {
   CURL* h = s.easy;
-  const std::string& m = s.spec.method;
-  if (m == "GET" && !s.spec.body) {
+  const std::string& m = s.hop.method;
+  if (m == "GET" && !s.hop.body) {
     curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
     return;
   }
@@ -95,10 +95,10 @@ void SetMethodAndBody(TransferState& s) {
     curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
     return;
   }
-  if (m == "POST" || s.spec.body) {
+  if (m == "POST" || s.hop.body) {
     // libcurl keeps a pointer to the body: it must live in the state.
-    if (!s.spec.body) s.spec.body.emplace();
-    const std::string& body = *s.spec.body;
+    if (!s.hop.body) s.hop.body.emplace();
+    const std::string& body = *s.hop.body;
     curl_easy_setopt(h, CURLOPT_POST, 1L);
     curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
     curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.data());
@@ -114,7 +114,7 @@ void Configure(TransferState& s) {
   curl_easy_setopt(h, CURLOPT_PRIVATE, &s);
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, s.errbuf);
-  curl_easy_setopt(h, CURLOPT_URL, s.spec.url.c_str());
+  curl_easy_setopt(h, CURLOPT_URL, s.hop.url.c_str());
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
@@ -129,17 +129,17 @@ void Configure(TransferState& s) {
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
   curl_easy_setopt(h, CURLOPT_PROXY_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(h, CURLOPT_PROXY_SSL_VERIFYHOST, 2L);
-  if (!s.spec.trust.ca_file.empty()) {
-    curl_easy_setopt(h, CURLOPT_CAINFO, s.spec.trust.ca_file.c_str());
-    curl_easy_setopt(h, CURLOPT_PROXY_CAINFO, s.spec.trust.ca_file.c_str());
+  if (!s.hop.trust.ca_file.empty()) {
+    curl_easy_setopt(h, CURLOPT_CAINFO, s.hop.trust.ca_file.c_str());
+    curl_easy_setopt(h, CURLOPT_PROXY_CAINFO, s.hop.trust.ca_file.c_str());
   }
-  if (!s.spec.trust.ca_dir.empty()) {
-    curl_easy_setopt(h, CURLOPT_CAPATH, s.spec.trust.ca_dir.c_str());
-    curl_easy_setopt(h, CURLOPT_PROXY_CAPATH, s.spec.trust.ca_dir.c_str());
+  if (!s.hop.trust.ca_dir.empty()) {
+    curl_easy_setopt(h, CURLOPT_CAPATH, s.hop.trust.ca_dir.c_str());
+    curl_easy_setopt(h, CURLOPT_PROXY_CAPATH, s.hop.trust.ca_dir.c_str());
   }
   // The proxy decision is made by the caller; libcurl must not consult the
   // environment with rules of its own.
-  curl_easy_setopt(h, CURLOPT_PROXY, s.spec.proxy.c_str());
+  curl_easy_setopt(h, CURLOPT_PROXY, s.hop.proxy.c_str());
   curl_easy_setopt(h, CURLOPT_NOPROXY, "");
   curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
 #if LIBCURL_VERSION_NUM >= 0x075700

@@ -44,8 +44,8 @@ void CollectFinished(Engine& e) {
   }
 }
 
-bool NeedsHandshake(const TransferSpec& spec) {
-  return spec.tls || spec.proxy.starts_with("https:");
+bool NeedsHandshake(const HopRequest& hop) {
+  return hop.tls || hop.proxy.starts_with("https:");
 }
 
 using Millis = std::chrono::milliseconds;
@@ -84,7 +84,7 @@ Result<Millis> CheckDialLimits(TransferState& s) {
     }
     return std::min<Millis>(limit - elapsed, Millis(50));  // also look for the connect
   }
-  if (!NeedsHandshake(s.spec)) return kMaxPollWait;
+  if (!NeedsHandshake(s.hop)) return kMaxPollWait;
   const Millis limit(g_tls_ms.load());
   const auto since_connect = std::chrono::duration_cast<Millis>(now - *s.tcp_connected);
   if (since_connect >= limit) return NewError("TLS handshake timeout");
@@ -120,10 +120,10 @@ Error Drive(TransferState& s, const Context& ctx, Ready ready) {
 
 }  // namespace
 
-Result<std::unique_ptr<Transfer>> Transfer::Start(TransferSpec spec) {
+Result<std::unique_ptr<Transfer>> Transfer::Start(HopRequest hop) {
   Engine& e = Engine::Get();
   auto s = std::make_unique<TransferState>();
-  s->spec = std::move(spec);
+  s->hop = std::move(hop);
   s->easy = curl_easy_init();
   if (s->easy == nullptr) {
     const std::string why = CurlLoadError();

@@ -17,7 +17,7 @@
 namespace tovane::net::detail {
 
 /// Everything one hop needs; already validated by the client.
-struct TransferSpec {
+struct HopRequest {
   std::string method;
   std::string url;
   bool tls = false;    ///< https target
@@ -33,7 +33,7 @@ struct TransferState;
 /// one caller drives it at a time (the pool's lock covers the rest).
 class Transfer {
  public:
-  static Result<std::unique_ptr<Transfer>> Start(TransferSpec spec);
+  static Result<std::unique_ptr<Transfer>> Start(HopRequest hop);
   ~Transfer();
   Transfer(const Transfer&) = delete;
   Transfer& operator=(const Transfer&) = delete;

@@ -161,18 +161,18 @@ Result<HttpResponse> HttpClient::Do(const Context& ctx, const HttpRequest& reque
     auto proxy = DecideProxy(url);
     if (!proxy.ok()) return fail(proxy.error());
 
-    detail::TransferSpec spec;
-    spec.method = method;
-    spec.url = url_text;
-    spec.tls = url.scheme == "https";
+    detail::HopRequest hop;
+    hop.method = method;
+    hop.url = url_text;
+    hop.tls = url.scheme == "https";
     for (const auto& h : request.headers) {
       if (drop_auth && SameName(h.first, "Authorization")) continue;
-      spec.headers.push_back(h);
+      hop.headers.push_back(h);
     }
-    spec.body = body;
-    spec.proxy = *proxy ? (*proxy)->String() : std::string();
-    spec.trust = TrustFromEnvironment();
-    auto transfer = detail::Transfer::Start(std::move(spec));
+    hop.body = body;
+    hop.proxy = *proxy ? (*proxy)->String() : std::string();
+    hop.trust = TrustFromEnvironment();
+    auto transfer = detail::Transfer::Start(std::move(hop));
     if (!transfer.ok()) return fail(transfer.error());
     if (Error e = (*transfer)->AwaitHeaders(ctx)) return fail(e);
     HttpResponse response(ctx, std::move(*transfer));

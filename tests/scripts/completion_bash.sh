@@ -26,8 +26,8 @@ complete_words() {
     set -u
     source "$1"
     shift
-    spec=$(complete -p tovane-ssh-proxy)
-    fn=${spec#*-F }
+    registration=$(complete -p tovane-ssh-proxy)
+    fn=${registration#*-F }
     fn=${fn%% *}
     COMP_WORDS=("$@")
     COMP_CWORD=$(($# - 1))
