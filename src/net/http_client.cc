@@ -7,6 +7,7 @@
 #include "base/quote.h"
 #include "net/curl_transfer.h"
 #include "net/proxy_rules.h"
+#include "net/redirect.h"
 #include "net/tls_trust.h"
 #include "net/url.h"
 
@@ -17,26 +18,14 @@ namespace {
 /// leaves its connection fit for the next hop; longer ones close it.
 constexpr std::size_t kRedirectDrainBytes = 2 * 1024;
 
-bool IsRedirect(int status) {
-  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
-}
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
-}
-
-bool SameName(std::string_view a, std::string_view b) { return Lower(a) == Lower(b); }
+bool SameName(std::string_view a, std::string_view b) { return AsciiLower(a) == AsciiLower(b); }
 
 bool IsTokenChar(unsigned char c) {
   return std::isalnum(c) ||
          std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
 }
 
-/// A control character (a tab aside) in a header would end the field early
-/// and let a value inject headers of its own.
+/// Names must be tokens and values free of control characters.
 Error CheckHeaders(const HeaderList& headers) {
   for (const auto& [name, value] : headers) {
     if (name.empty() || !std::all_of(name.begin(), name.end(), [](char c) {
@@ -44,12 +33,7 @@ Error CheckHeaders(const HeaderList& headers) {
         })) {
       return NewError("invalid header name " + Quote(name));
     }
-    for (char ch : value) {
-      const auto c = static_cast<unsigned char>(ch);
-      if ((c < 0x20 && c != '\t') || c == 0x7f) {
-        return NewError("invalid header value for " + Quote(name));
-      }
-    }
+    if (!ValidHeaderValue(value)) return NewError("invalid header value for " + Quote(name));
   }
   return {};
 }
@@ -60,16 +44,6 @@ Error CheckTarget(const URL& u) {
   }
   if (u.host.empty()) return NewError("no Host in request URL");
   return {};
-}
-
-/// Whether `host` is `parent` itself or one of its subdomains: only then may
-/// credentials follow a redirect.
-bool SameSiteOrSubdomain(std::string_view host, std::string_view parent) {
-  const std::string h = Lower(host);
-  const std::string p = Lower(parent);
-  if (h == p) return true;
-  if (h.find_first_of(":%") != std::string::npos) return false;  // IPv6 literals
-  return h.size() > p.size() && h.ends_with(p) && h[h.size() - p.size() - 1] == '.';
 }
 
 std::mutex g_proxy_rule_mu;
@@ -177,7 +151,7 @@ Result<HttpResponse> HttpClient::Do(const Context& ctx, const HttpRequest& reque
     if (Error e = (*transfer)->AwaitHeaders(ctx)) return fail(e);
     HttpResponse response(ctx, std::move(*transfer));
 
-    if (!IsRedirect(response.status())) return response;
+    if (!IsRedirectStatus(response.status())) return response;
     const std::string location = response.Header("Location");
     if (location.empty()) return response;  // nowhere to go: the caller sees the answer
     auto next = ResolveReference(url, location);
@@ -196,7 +170,7 @@ Result<HttpResponse> HttpClient::Do(const Context& ctx, const HttpRequest& reque
       if (method != "GET" && method != "HEAD") method = "GET";
       body.reset();
     }
-    drop_auth = drop_auth || !SameSiteOrSubdomain(url.host, first.host);
+    drop_auth = drop_auth || !MayKeepAuthorization(url.host, first.host);
   }
 }
 

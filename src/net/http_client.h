@@ -114,8 +114,6 @@ inline constexpr auto kConnectTimeout = std::chrono::seconds(30);
 /// Longest TLS handshake on a new connection (with a proxy: the CONNECT
 /// exchange and the handshake together).
 inline constexpr auto kTLSHandshakeTimeout = std::chrono::seconds(10);
-/// Redirect answers accepted per request; the next one fails the call.
-inline constexpr int kMaxRedirects = 10;
 
 namespace testing {
 

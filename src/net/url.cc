@@ -18,13 +18,6 @@ bool IsSchemeChar(char c, bool first) {
   return std::isdigit(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.';
 }
 
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
-}
-
 // Characters allowed in a host name as written in a URL.
 bool IsHostChar(char c) {
   const auto u = static_cast<unsigned char>(c);
@@ -84,6 +77,14 @@ Error ParseAuthority(std::string_view raw, std::string_view auth, URL& u) {
 
 }  // namespace
 
+std::string AsciiLower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
 Result<URL> ParseURL(std::string_view raw) {
   for (char c : raw) {
     const auto u = static_cast<unsigned char>(c);
@@ -100,7 +101,7 @@ Result<URL> ParseURL(std::string_view raw) {
     const char c = rest[i];
     if (c == ':') {
       if (i == 0) return ParseError(raw, "missing protocol scheme");
-      u.scheme = Lower(rest.substr(0, i));
+      u.scheme = AsciiLower(rest.substr(0, i));
       rest.remove_prefix(i + 1);
       break;
     }
@@ -199,7 +200,7 @@ Result<URL> ResolveReference(const URL& base, std::string_view ref) {
 }
 
 bool IsLoopbackHost(std::string_view host) {
-  const std::string h = Lower(host);
+  const std::string h = AsciiLower(host);
   if (h == "localhost" || h == "::1" || h == "0:0:0:0:0:0:0:1") return true;
   if (h.size() > 10 && h.substr(h.size() - 10) == ".localhost") return true;
   if (h.substr(0, 4) != "127.") return false;

@@ -1,10 +1,8 @@
 #include "net/ws_dial.h"
 
-#include <algorithm>
-#include <cctype>
-
 #include "base/quote.h"
 #include "net/proxy_rules.h"
+#include "net/redirect.h"
 #include "net/ws_http.h"
 #include "net/ws_limits.h"
 #include "net/ws_socket.h"
@@ -13,30 +11,11 @@
 namespace tovane::net {
 namespace {
 
-/// The tenth redirect answer ends the dial.
-constexpr int kMaxRedirects = 10;
-
-std::string Lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return s;
-}
-
 bool KnownScheme(const std::string& s) {
   return s == "ws" || s == "wss" || s == "http" || s == "https";
 }
 
 bool Secure(const URL& u) { return u.scheme == "wss" || u.scheme == "https"; }
-
-bool IsRedirect(int status) {
-  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
-}
-
-// Whether `host` is `first` or one of its subdomains.
-bool SameSite(const std::string& host, const std::string& first) {
-  const std::string h = Lower(host);
-  return h == first || (h.size() > first.size() && h.ends_with("." + first));
-}
 
 struct Hop {
   ws::ResponseHead head;
@@ -104,17 +83,17 @@ Result<std::shared_ptr<WsConn>> DialWebSocket(const Context& ctx, const std::str
                      std::move(cause)));
   };
   for (const auto& [name, value] : headers) {
-    if (!ws::ValidHeaderValue(value)) {
+    if (!ValidHeaderValue(value)) {
       return send_failure(url, NewError("invalid header field value for " + Quote(name)));
     }
   }
-  const std::string first_host = Lower(current.host);
+  const std::string first_host = current.host;
   bool keep_authorization = true;
   for (int redirects = 0;;) {
     if (current.host.empty()) return send_failure(current_text, NewError("no Host in request URL"));
     ws::HeaderList extra;
     for (const auto& h : headers) {
-      if (!keep_authorization && Lower(h.first) == "authorization") continue;
+      if (!keep_authorization && AsciiLower(h.first) == "authorization") continue;
       extra.push_back(h);
     }
     auto hop = RoundTrip(ctx, current, ws::BuildUpgradeRequest(current, *key, extra));
@@ -122,12 +101,12 @@ Result<std::shared_ptr<WsConn>> DialWebSocket(const Context& ctx, const std::str
     const ws::ResponseHead& head = hop->head;
     std::string location;
     for (const auto& [name, value] : head.headers) {
-      if (Lower(name) == "location") {
+      if (AsciiLower(name) == "location") {
         location = value;
         break;
       }
     }
-    if (IsRedirect(head.status) && !location.empty()) {
+    if (IsRedirectStatus(head.status) && !location.empty()) {
       auto next = ResolveReference(current, location);
       if (!next.ok()) {
         return send_failure(
@@ -142,7 +121,7 @@ Result<std::shared_ptr<WsConn>> DialWebSocket(const Context& ctx, const std::str
         return send_failure(next_text,
                             NewError("unsupported protocol scheme " + Quote(next->scheme)));
       }
-      if (!SameSite(next->host, first_host)) keep_authorization = false;
+      if (!MayKeepAuthorization(next->host, first_host)) keep_authorization = false;
       current = std::move(*next);
       current_text = next_text;
       continue;

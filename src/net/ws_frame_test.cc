@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "net/redirect.h"
 #include "net/ws_handshake.h"
 
 namespace tovane::net::ws {

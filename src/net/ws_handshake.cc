@@ -97,13 +97,6 @@ std::string BuildUpgradeRequest(const URL& url, const std::string& key, const He
   return req;
 }
 
-bool ValidHeaderValue(const std::string& value) {
-  for (unsigned char c : value) {
-    if ((c < 0x20 && c != '\t') || c == 0x7F) return false;
-  }
-  return true;
-}
-
 Error CheckUpgradeResponse(int status, const HeaderList& headers, const std::string& key) {
   if (status != 101) {
     return NewError("expected handshake response status code 101 but got " +

@@ -23,9 +23,6 @@ std::string AcceptFor(const std::string& key);
 /// URL) with `extra` headers appended.
 std::string BuildUpgradeRequest(const URL& url, const std::string& key, const HeaderList& extra);
 
-/// Whether a header value may be sent: no control characters but tab.
-bool ValidHeaderValue(const std::string& value);
-
 /// Checks the upgrade answer, in order: status 101, Connection, Upgrade,
 /// Sec-WebSocket-Accept, no subprotocol, no extension. Returns the failure,
 /// or no error.

@@ -13,6 +13,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "net/ws_errors.h"
+
 namespace tovane::net {
 namespace {
 
@@ -24,11 +26,6 @@ constexpr int kSendFlags = 0;  // SO_NOSIGPIPE is set on the socket instead
 
 /// OpenSSL reads ahead this much, so one system call brings several records.
 constexpr long kTlsReadBufferBytes = 64 * 1024;
-
-std::string LowerFirst(std::string s) {
-  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = static_cast<char>(s[0] - 'A' + 'a');
-  return s;
-}
 
 Error ErrnoError(int err) { return NewError(LowerFirst(std::strerror(err))); }
 

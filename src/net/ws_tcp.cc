@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "net/ws_errors.h"
 #include "net/ws_http.h"
 #include "net/ws_limits.h"
 
@@ -25,11 +26,6 @@ namespace {
 
 /// Idle time before the first probe and time between probes.
 constexpr int kKeepAliveSeconds = 30;
-
-std::string LowerFirst(std::string s) {
-  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = static_cast<char>(s[0] - 'A' + 'a');
-  return s;
-}
 
 struct Lookup {
   std::mutex mu;
