@@ -1,8 +1,7 @@
 #include "brellix/api.h"
 #include "brellix/errors.h"
 #include "brellix/json_writer.h"
-#include "brellix/records.h"
-#include "brellix/request.h"
+#include "brellix/record_request.h"
 
 namespace tovane::brellix {
 namespace {
@@ -17,17 +16,9 @@ Result<std::string> ExchangeWorkspaceToken(const Context& ctx, const std::string
                                            const std::string& endpoint) {
   const std::string url = endpoint + std::string(kExchangePath);
   const std::string request_body = "{\"workspaceId\":" + json::QuoteString(workspaceID) + "}";
-  const ScopedContext deadline = WithTimeout(ctx, RequestTimeout());
-  // Declared after the deadline: the body is closed before it is released.
-  TRY(net::HttpResponse response,
-      doRequest(deadline, "POST", url, request_body, apiKey, organizationID));
-  RETURN_IF_ERROR(checkResponse(response, url));
-
-  auto doc = json::ReadFirstValue(response, kMaxResponseBodyBytes);
-  exchangeResponse body;
-  if (!doc.ok() || !Decode(*doc, body)) {
-    return NewRemoteNetworkError("Unexpected non-JSON response from " + endpoint);
-  }
+  TRY(const exchangeResponse body,
+      requestRecord<exchangeResponse>(ctx, "POST", url, request_body, apiKey, organizationID,
+                                      endpoint));
   if (body.Token.empty()) {
     return NewRemoteNetworkError("Missing token in exchange response from " + endpoint);
   }

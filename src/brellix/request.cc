@@ -65,15 +65,18 @@ std::string UnexpectedStatusMessage(int status, const std::string& url,
          std::to_string(kept) + " bytes)";
 }
 
+Error invalidCredentials(const std::string& where) {
+  return NewRemoteAuthError(
+      "Invalid credentials (API key or SSO token). Run `tovane` and sign in again: " + where, 401);
+}
+
 Error checkResponse(net::HttpResponse& response, const std::string& url) {
   const int status = response.status();
   if (IsSuccess(status)) return {};
   const net::BodyBytes body = net::ReadBody(response, kMaxErrorBodyBytes);
   switch (status) {
     case 401:
-      return NewRemoteAuthError(
-          "Invalid credentials (API key or SSO token). Run `tovane` and sign in again: " + url,
-          401);
+      return invalidCredentials(url);
     case 403:
       return NewRemoteAuthError(
           "Forbidden: your credentials do not have permission to use remote workspaces. " + url,

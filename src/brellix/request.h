@@ -52,6 +52,9 @@ Result<net::HttpResponse> doRequest(const Context& ctx, const std::string& metho
 /// 401, 403, 404 to RemoteAuthError, the rest to RemoteNetworkError.
 Error checkResponse(net::HttpResponse& response, const std::string& url);
 
+/// The RemoteAuthError of a 401 answer, naming `where`.
+Error invalidCredentials(const std::string& where);
+
 /// "HTTP <status> from <url>", then ": " and the body when there is one.
 std::string UnexpectedStatusMessage(int status, const std::string& url, const net::BodyBytes& body);
 

@@ -1,7 +1,6 @@
 #include "brellix/api.h"
 #include "brellix/errors.h"
-#include "brellix/records.h"
-#include "brellix/request.h"
+#include "brellix/record_request.h"
 
 namespace tovane::brellix {
 namespace {
@@ -14,17 +13,9 @@ Result<std::string> VerifyCredentials(const Context& ctx, const std::string& api
                                       const std::string& organizationID,
                                       const std::string& endpoint) {
   const std::string url = endpoint + std::string(kVerifyPath);
-  const ScopedContext deadline = WithTimeout(ctx, RequestTimeout());
-  // Declared after the deadline: the body is closed before it is released.
-  TRY(net::HttpResponse response,
-      doRequest(deadline, "POST", url, std::nullopt, apiKey, organizationID));
-  RETURN_IF_ERROR(checkResponse(response, url));
-
-  auto doc = json::ReadFirstValue(response, kMaxResponseBodyBytes);
-  verifyKeyResponse body;
-  if (!doc.ok() || !Decode(*doc, body)) {
-    return NewRemoteNetworkError("Unexpected non-JSON response from " + endpoint);
-  }
+  TRY(const verifyKeyResponse body,
+      requestRecord<verifyKeyResponse>(ctx, "POST", url, std::nullopt, apiKey, organizationID,
+                                       endpoint));
   if (body.OrganizationID.empty()) {
     return NewRemoteNetworkError("Missing organizationId in verify response from " + endpoint);
   }

@@ -6,8 +6,7 @@
 #include "brellix/api.h"
 #include "brellix/errors.h"
 #include "brellix/escape.h"
-#include "brellix/records.h"
-#include "brellix/request.h"
+#include "brellix/record_request.h"
 
 namespace tovane::brellix {
 namespace {
@@ -32,10 +31,7 @@ Result<listWorkspacesPage> fetchPage(const Context& ctx, const std::string& url,
   if (!IsSuccess(status)) {
     switch (status) {
       case 401:
-        return NewRemoteAuthError(
-            "Invalid credentials (API key or SSO token). Run `tovane` and sign in again: " +
-                endpoint,
-            401);
+        return invalidCredentials(endpoint);
       case 403:
         return NewRemoteAuthError(
             "Forbidden: your credentials do not have permission to list workspaces. " + endpoint,
@@ -60,17 +56,8 @@ Result<std::string> fetchWorkspaceByID(const Context& ctx, const std::string& pa
                                        const std::string& apiKey,
                                        const std::string& organizationID) {
   const std::string url = WorkspacesURL(endpoint, pathOrgID) + "/" + PathEscape(workspaceID);
-  const ScopedContext deadline = WithTimeout(ctx, RequestTimeout());
-  // Declared after the deadline: the body is closed before it is released.
-  TRY(net::HttpResponse response,
-      doRequest(deadline, "GET", url, std::nullopt, apiKey, organizationID));
-  RETURN_IF_ERROR(checkResponse(response, url));
-
-  auto doc = json::ReadFirstValue(response, kMaxResponseBodyBytes);
-  workspaceResponse body;
-  if (!doc.ok() || !Decode(*doc, body)) {
-    return NewRemoteNetworkError("Unexpected non-JSON response from " + url);
-  }
+  TRY(const workspaceResponse body,
+      requestRecord<workspaceResponse>(ctx, "GET", url, std::nullopt, apiKey, organizationID, url));
   if (body.URI.empty()) {
     return NewRemoteNetworkError("Missing uri in workspace response from " + url);
   }

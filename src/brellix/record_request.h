@@ -1,0 +1,33 @@
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "brellix/errors.h"
+#include "brellix/json_reader.h"
+#include "brellix/records.h"
+#include "brellix/request.h"
+
+namespace tovane::brellix {
+
+/// One request whose successful answer is a single record: its own deadline,
+/// doRequest, checkResponse, then the first JSON value of the body decoded
+/// into `Record`. A body that does not decode is "Unexpected non-JSON
+/// response from <shown>".
+template <class Record>
+Result<Record> requestRecord(const Context& ctx, const std::string& method, const std::string& url,
+                             const std::optional<std::string>& body, const std::string& apiKey,
+                             const std::string& organizationID, const std::string& shown) {
+  const ScopedContext deadline = WithTimeout(ctx, RequestTimeout());
+  // Declared after the deadline: the body is closed before it is released.
+  TRY(net::HttpResponse response, doRequest(deadline, method, url, body, apiKey, organizationID));
+  RETURN_IF_ERROR(checkResponse(response, url));
+  auto doc = json::ReadFirstValue(response, kMaxResponseBodyBytes);
+  Record record;
+  if (!doc.ok() || !Decode(*doc, record)) {
+    return NewRemoteNetworkError("Unexpected non-JSON response from " + shown);
+  }
+  return record;
+}
+
+}  // namespace tovane::brellix
