@@ -47,7 +47,6 @@ struct Api {
   CURLSHcode (*share_setopt)(CURLSH*, CURLSHoption, ...);
   curl_slist* (*slist_append)(curl_slist*, const char*);
   void (*slist_free_all)(curl_slist*);
-  int (*strequal)(const char*, const char*);
   bool ok = false;
   std::string error;
 };
@@ -94,7 +93,6 @@ const Api& Load() {
     ok &= Bind(lib, "curl_share_setopt", api.share_setopt, e);
     ok &= Bind(lib, "curl_slist_append", api.slist_append, e);
     ok &= Bind(lib, "curl_slist_free_all", api.slist_free_all, e);
-    ok &= Bind(lib, "curl_strequal", api.strequal, e);
     api.ok = ok;
   });
   return api;
@@ -239,9 +237,6 @@ curl_slist* curl_slist_append(curl_slist* list, const char* s) {
 }
 void curl_slist_free_all(curl_slist* list) {
   if (Load().ok) Load().slist_free_all(list);
-}
-int curl_strequal(const char* a, const char* b) {
-  return Load().ok ? Load().strequal(a, b) : 0;
 }
 
 }  // extern "C"

@@ -3,6 +3,7 @@
 #include <string_view>
 
 #include "net/curl_engine.h"
+#include "net/url.h"
 
 namespace tovane::net::detail {
 namespace {
@@ -76,7 +77,7 @@ void BuildHeaders(TransferState& s) {
   for (const auto& [name, value] : s.hop.headers) {
     // "Name;" is libcurl's spelling of a header with an empty value.
     AddHeader(s.header_list, value.empty() ? name + ";" : name + ": " + value);
-    has_content_type = has_content_type || curl_strequal(name.c_str(), "Content-Type");
+    has_content_type = has_content_type || AsciiLower(name) == "content-type";
   }
   // libcurl's own defaults that this client does not send.
   AddHeader(s.header_list, "Accept:");

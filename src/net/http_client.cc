@@ -130,6 +130,7 @@ Result<HttpResponse> HttpClient::Do(const Context& ctx, const HttpRequest& reque
   std::string method = request.method;
   std::optional<std::string> body = request.body;
   bool drop_auth = false;
+  const TrustPaths trust = TrustFromEnvironment();
   for (int redirects = 0;;) {
     if (Error e = CheckTarget(url)) return fail(e);
     auto proxy = DecideProxy(url);
@@ -145,7 +146,7 @@ Result<HttpResponse> HttpClient::Do(const Context& ctx, const HttpRequest& reque
     }
     hop.body = body;
     hop.proxy = *proxy ? (*proxy)->String() : std::string();
-    hop.trust = TrustFromEnvironment();
+    hop.trust = trust;
     auto transfer = detail::Transfer::Start(std::move(hop));
     if (!transfer.ok()) return fail(transfer.error());
     if (Error e = (*transfer)->AwaitHeaders(ctx)) return fail(e);

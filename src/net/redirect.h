@@ -4,8 +4,8 @@
 
 namespace tovane::net {
 
-/// Redirect answers accepted per request; the next one fails the call. Both
-/// the REST client and the WebSocket dial follow redirects by these rules.
+/// The redirect answer that fails a request ("stopped after 10 redirects").
+/// Both the REST client and the WebSocket dial follow redirects by these rules.
 inline constexpr int kMaxRedirects = 10;
 
 /// Whether `status` is a redirect that is followed (301, 302, 303, 307, 308).

@@ -88,7 +88,7 @@ std::string AsciiLower(std::string_view s) {
 Result<URL> ParseURL(std::string_view raw) {
   for (char c : raw) {
     const auto u = static_cast<unsigned char>(c);
-    if (u < 0x20 || u == 0x7F) return ParseError(raw, "net/url: invalid control character in URL");
+    if (u < 0x20 || u == 0x7F) return ParseError(raw, "invalid control character in URL");
   }
   URL u;
   std::string_view rest = raw;

@@ -29,7 +29,7 @@ TEST(URLTest, SchemelessAndOddInputs) {
   } bad[] = {
       {"https://bad host", "parse \"https://bad host\": invalid character \" \" in host name"},
       {"https://h:port/x", "parse \"https://h:port/x\": invalid port \":port\" after host"},
-      {"https://h/\n", "parse \"https://h/\\n\": net/url: invalid control character in URL"},
+      {"https://h/\n", "parse \"https://h/\\n\": invalid control character in URL"},
       {":nope", "parse \":nope\": missing protocol scheme"},
   };
   for (const auto& c : bad) {
