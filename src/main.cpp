@@ -1,4 +1,3 @@
-#include <cstdio>
 #include <cstdlib>
 
 #include "cli/entry.h"
@@ -6,7 +5,5 @@
 // _Exit: the process ends now, without waiting for a task still blocked
 // reading standard input. Main has flushed every stream.
 int main(int argc, char** argv) {
-  const int status = tovane::cli::Main(argc, argv);
-  std::fflush(nullptr);
-  std::_Exit(status);
+  std::_Exit(tovane::cli::Main(argc, argv));
 }

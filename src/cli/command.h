@@ -37,7 +37,6 @@ class Command {
   Command(const Command&) = delete;
   Command& operator=(const Command&) = delete;
 
-  const std::string& Use() const { return use_; }
   const std::string& Short() const { return short_; }
   const std::string& Long() const { return long_; }
   std::string Name() const;
@@ -64,7 +63,6 @@ class Command {
   /// Children sorted by name.
   std::vector<Command*> SortedChildren() const;
   Command* FindChild(std::string_view name) const;
-  Command* Parent() const { return parent_; }
   Command& Root();
   const Command& Root() const;
 
@@ -89,9 +87,6 @@ class Command {
   std::ostream& Err() const;
   void SetOut(std::ostream* out) { out_ = out; }
   void SetErr(std::ostream* err) { err_ = err; }
-
-  /// The context the running command was given (the root's).
-  const Context& Ctx() const { return ctx_; }
 
   /// Runs a command line (the words after the program name) against this
   /// root. Help goes to Out(); no error is ever printed, only returned.

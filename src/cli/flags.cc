@@ -28,10 +28,7 @@ Error Flag::Set(std::string_view value) {
     if (v.ok()) boolValue = *v;
     err = v.error();
   }
-  if (!err) {
-    changed = true;
-    return err;
-  }
+  if (!err) return {};
   std::string display = "--" + name;
   if (shorthand != 0) display = std::string("-") + shorthand + ", " + display;
   return NewError("invalid argument " + Quote(value) + " for " + Quote(display) +

@@ -25,7 +25,6 @@ struct Flag {
 
   std::int64_t intValue = 0;
   bool boolValue = false;
-  bool changed = false;
 
   /// Whether the option stands alone, without a value word after it.
   bool TakesNoValue() const { return kind == Kind::kBool; }

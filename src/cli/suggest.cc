@@ -3,25 +3,18 @@
 #include <algorithm>
 
 #include "cli/command.h"
+#include "net/url.h"
 
 namespace tovane::cli {
 namespace {
 
 constexpr std::size_t kMaxSuggestionDistance = 2;
 
-std::string AsciiLower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 }  // namespace
 
 std::size_t EditDistanceIgnoringCase(std::string_view a, std::string_view b) {
-  const std::string s = AsciiLower(a);
-  const std::string t = AsciiLower(b);
+  const std::string s = net::AsciiLower(a);
+  const std::string t = net::AsciiLower(b);
   std::vector<std::size_t> prev(t.size() + 1);
   std::vector<std::size_t> cur(t.size() + 1);
   for (std::size_t j = 0; j <= t.size(); ++j) prev[j] = j;
@@ -38,11 +31,11 @@ std::size_t EditDistanceIgnoringCase(std::string_view a, std::string_view b) {
 
 std::vector<std::string> SuggestionsFor(const Command& parent, std::string_view typed) {
   std::vector<std::string> out;
-  const std::string lowerTyped = AsciiLower(typed);
+  const std::string lowerTyped = net::AsciiLower(typed);
   for (const Command* c : parent.Children()) {
     if (!c->IsAvailable()) continue;
     const std::string name = c->Name();
-    const bool byPrefix = AsciiLower(name).starts_with(lowerTyped);
+    const bool byPrefix = net::AsciiLower(name).starts_with(lowerTyped);
     if (byPrefix || EditDistanceIgnoringCase(typed, name) <= kMaxSuggestionDistance) {
       out.push_back(name);
     }
