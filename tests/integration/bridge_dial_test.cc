@@ -21,77 +21,14 @@
 #include "support/env.h"
 #include "support/standin.h"
 #include "support/standin_suite.h"
+#include "support/ports.h"
+#include "support/tinyproxy.h"
 
 namespace tovane::testing {
 namespace {
 
 namespace json = boost::json;
 using Step = ScriptedInput::Step;
-
-int FreePort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
-
-bool Listening(int port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<std::uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  ::close(fd);
-  return ok;
-}
-
-/// tinyproxy in the foreground on a free loopback port, for one test.
-class Tinyproxy {
- public:
-  explicit Tinyproxy(const std::string& extra_config = "") : port_(FreePort()) {
-    char dir[] = "/tmp/bridge-proxy-XXXXXX";
-    dir_ = ::mkdtemp(dir);
-    std::ofstream(dir_ + "/tinyproxy.conf") << "Port " << port_ << "\nListen 127.0.0.1\n"
-                                            << "Timeout 30\nAllow 127.0.0.1\nLogLevel Info\n"
-                                            << "MaxClients 10\n"
-                                            << extra_config;
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      const std::string log = dir_ + "/tinyproxy.log";
-      const int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      ::dup2(fd, 1);
-      ::dup2(fd, 2);
-      const std::string conf = dir_ + "/tinyproxy.conf";
-      ::execl("/usr/bin/tinyproxy", "tinyproxy", "-d", "-c", conf.c_str(), nullptr);
-      ::_exit(127);
-    }
-    for (int i = 0; i < 200 && !Listening(port_); ++i) ::usleep(10 * 1000);
-  }
-  ~Tinyproxy() {
-    ::kill(pid_, SIGTERM);
-    ::waitpid(pid_, nullptr, 0);
-    std::string cmd = "rm -rf " + dir_;
-    (void)std::system(cmd.c_str());
-  }
-  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
-  std::string Log() const {
-    std::ifstream f(dir_ + "/tinyproxy.log");
-    std::stringstream ss;
-    ss << f.rdbuf();
-    return ss.str();
-  }
-
- private:
-  int port_;
-  std::string dir_;
-  pid_t pid_ = -1;
-};
 
 /// Sends every dial through `proxy` (loopback targets are otherwise exempt).
 class ScopedProxyHook {
@@ -286,18 +223,20 @@ TEST_F(BridgeDialTest, LoopbackTargetsIgnoreTheEnvironmentProxy) {
 }
 
 TEST_F(BridgeDialTest, ThroughAnHTTPProxy) {
-  Tinyproxy tinyproxy;
-  ScopedProxyHook hook(tinyproxy.url());
+  auto tinyproxy = Tinyproxy::Start();
+  ASSERT_NE(tinyproxy, nullptr);
+  ScopedProxyHook hook(tinyproxy->url());
   auto& in = Lasting<ScriptedInput>(std::vector<Step>{{"through the proxy", EndOfInput()}});
   auto& out = Lasting<CollectingOutput>();
   EXPECT_FALSE(RunBridge(Background(), standin_->ws_url(), "ws-token", in, out));
   EXPECT_EQ(out.data(), "through the proxy");
-  EXPECT_NE(tinyproxy.Log().find("CONNECT"), std::string::npos) << tinyproxy.Log();
+  EXPECT_NE(tinyproxy->Log().find("CONNECT"), std::string::npos) << tinyproxy->Log();
 }
 
 TEST_F(BridgeDialTest, ProxyRefusingTheTunnel) {
-  Tinyproxy tinyproxy("ConnectPort 1\n");
-  ScopedProxyHook hook(tinyproxy.url());
+  auto tinyproxy = Tinyproxy::Start({1});
+  ASSERT_NE(tinyproxy, nullptr);
+  ScopedProxyHook hook(tinyproxy->url());
   const Error err = Dial(standin_->ws_url());
   EXPECT_TRUE(err.Text().starts_with(WsPrefix() + "failed to send handshake request: Get \"" +
                                      standin_->ws_url() +

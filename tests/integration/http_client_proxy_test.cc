@@ -21,6 +21,8 @@
 #include "net/proxy_rules.h"
 #include "support/env.h"
 #include "support/standin.h"
+#include "support/ports.h"
+#include "support/tinyproxy.h"
 
 extern char** environ;
 
@@ -30,105 +32,13 @@ namespace {
 using tovane::testing::ScopedEnv;
 using tovane::testing::Standin;
 
-constexpr char kTinyproxy[] = "/usr/bin/tinyproxy";
-constexpr auto kStartTimeout = std::chrono::seconds(5);
-
-/// A loopback port that was free a moment ago.
-int FreePort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
-
-bool Accepts(int port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-  ::close(fd);
-  return ok;
-}
-
-/// tinyproxy in the foreground with a generated configuration.
-class Tinyproxy {
- public:
-  static std::unique_ptr<Tinyproxy> Start(const std::vector<int>& connect_ports) {
-    auto p = std::unique_ptr<Tinyproxy>(new Tinyproxy());
-    char tmpl[] = "/tmp/tovane-tinyproxy-XXXXXX";
-    if (::mkdtemp(tmpl) == nullptr) return nullptr;
-    p->dir_ = tmpl;
-    p->port_ = FreePort();
-    const std::string conf = p->dir_ + "/tinyproxy.conf";
-    {
-      std::ofstream out(conf);
-      out << "Port " << p->port_ << "\nListen 127.0.0.1\nTimeout 30\nAllow 127.0.0.1\n"
-          << "MaxClients 20\nLogLevel Connect\nLogFile \"" << p->log_file() << "\"\n";
-      for (int port : connect_ports) out << "ConnectPort " << port << "\n";
-    }
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    const std::string out_file = p->dir_ + "/output";
-    posix_spawn_file_actions_addopen(&actions, 1, out_file.c_str(), O_WRONLY | O_CREAT, 0644);
-    posix_spawn_file_actions_adddup2(&actions, 1, 2);
-    std::string c = conf;
-    char* argv[] = {const_cast<char*>(kTinyproxy), const_cast<char*>("-d"), const_cast<char*>("-c"),
-                    c.data(), nullptr};
-    const int rc = ::posix_spawn(&p->pid_, kTinyproxy, &actions, nullptr, argv, environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0) return nullptr;
-    const auto until = std::chrono::steady_clock::now() + kStartTimeout;
-    while (!Accepts(p->port_)) {
-      if (std::chrono::steady_clock::now() > until) return nullptr;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return p;
-  }
-
-  ~Tinyproxy() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      int status = 0;
-      const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(3);
-      while (::waitpid(pid_, &status, WNOHANG) == 0) {
-        if (std::chrono::steady_clock::now() > until) {
-          ::kill(pid_, SIGKILL);
-          ::waitpid(pid_, &status, 0);
-          break;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-      }
-    }
-    if (!dir_.empty()) std::filesystem::remove_all(dir_);
-  }
-
-  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
-  std::string log_file() const { return dir_ + "/tinyproxy.log"; }
-  std::string Log() const {
-    std::ifstream in(log_file());
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-  }
-
- private:
-  Tinyproxy() = default;
-  std::string dir_;
-  int port_ = 0;
-  pid_t pid_ = -1;
-};
+using tovane::testing::FreePort;
+using tovane::testing::Tinyproxy;
 
 class HttpClientProxyTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (::access(kTinyproxy, X_OK) != 0) GTEST_SKIP() << "tinyproxy is not installed";
+    if (::access(tovane::testing::kTinyproxyPath, X_OK) != 0) GTEST_SKIP() << "tinyproxy is not installed";
     standin_ = Standin::Start();
     ASSERT_NE(standin_, nullptr);
     proxy_ = Tinyproxy::Start({standin_->api_port()});
