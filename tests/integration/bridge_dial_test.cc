@@ -53,16 +53,6 @@ class BridgeDialTest : public StandinSuite {
   std::string WsPrefix() const {
     return "websocket dial " + standin_->ws_url() + ": failed to WebSocket dial: ";
   }
-  static std::vector<std::string> AuthHeaders(const json::object& entry) {
-    std::vector<std::string> out;
-    for (const auto& h : entry.at("headers").as_array()) {
-      if (h.as_array()[0].as_string() == "Authorization") {
-        out.emplace_back(h.as_array()[1].as_string());
-      }
-    }
-    return out;
-  }
-
 };
 
 TEST_F(BridgeDialTest, UpgradeAnswersAreCheckedInOrder) {
@@ -202,7 +192,7 @@ TEST_F(BridgeDialTest, RedirectsAreFollowedWithTheAuthorizationRule) {
     const auto& entries = log.at("ws").as_array();
     ASSERT_EQ(entries.size(), c.auth_counts.size());
     for (std::size_t i = 0; i < entries.size(); ++i) {
-      EXPECT_EQ(AuthHeaders(entries[i].as_object()).size(), c.auth_counts[i]) << i;
+      EXPECT_EQ(HeaderValues(entries[i], "Authorization").size(), c.auth_counts[i]) << i;
     }
   }
   // The tenth redirect answer ends the dial.

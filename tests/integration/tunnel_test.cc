@@ -8,13 +8,13 @@
 #include "brellix/errors.h"
 #include "support/env.h"
 #include "support/standin.h"
+#include "support/standin_suite.h"
 
 namespace tovane::proxy {
 namespace {
 
 namespace json = boost::json;
-using testing::ScopedEnv;
-using testing::Standin;
+using testing::HeaderValues;
 
 // Scripted streams: the input gives `data` and then the end of input.
 class StringInput final : public InputStream {
@@ -49,29 +49,14 @@ std::vector<std::string> Endpoints(const json::object& log) {
   return out;
 }
 
-// Values of header `name` (any letter case) in one logged request.
-std::vector<std::string> HeaderValues(const json::value& request, std::string_view name) {
-  std::vector<std::string> out;
-  for (const auto& h : request.as_object().at("headers").as_array()) {
-    const auto& pair = h.as_array();
-    std::string n(pair[0].as_string());
-    if (n.size() == name.size() &&
-        std::equal(n.begin(), n.end(), name.begin(),
-                   [](char a, char b) { return std::tolower(a) == std::tolower(b); })) {
-      out.emplace_back(pair[1].as_string());
-    }
-  }
-  return out;
-}
-
-class TunnelTest : public ::testing::Test {
+class TunnelTest : public testing::StandinSuite {
  protected:
   void SetUp() override {
-    standin_ = Standin::Start(json::object{
+    StandinSuite::SetUp();
+    if (HasFatalFailure()) return;
+    standin_->Configure(json::object{
         {"workspaces", json::array{json::object{{"id", "ws-1"}, {"uri", "127.0.0.1"}},
                                    json::object{{"id", "ws-2"}, {"uri", "two.example"}}}}});
-    ASSERT_NE(standin_, nullptr);
-    ca_ = std::make_unique<ScopedEnv>("SSL_CERT_FILE", standin_->ca_file());
   }
 
   Result<tunnelCreds> Resolve(const std::string& host, const std::string& org,
@@ -79,9 +64,6 @@ class TunnelTest : public ::testing::Test {
     return resolveTunnelCredentials(Background(), host, "test-key", org, port,
                                     standin_->api_url());
   }
-
-  std::unique_ptr<Standin> standin_;
-  std::unique_ptr<ScopedEnv> ca_;
 };
 
 TEST_F(TunnelTest, ChainsVerifyResolveExchangeInOrderForBothLookups) {

@@ -10,7 +10,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <boost/json/parse.hpp>
+#include <cctype>
 #include <boost/json/serialize.hpp>
 #include <boost/json/value.hpp>
 #include <cerrno>
@@ -322,6 +324,22 @@ boost::json::object Standin::WaitForWsClosed(std::size_t n,
     }
     std::this_thread::sleep_for(kPollInterval * 2);
   }
+}
+
+std::vector<std::string> HeaderValues(const boost::json::value& entry, std::string_view name) {
+  std::vector<std::string> out;
+  for (const auto& h : entry.at("headers").as_array()) {
+    const auto& pair = h.as_array();
+    const std::string_view n = pair[0].as_string();
+    if (n.size() == name.size() &&
+        std::equal(n.begin(), n.end(), name.begin(), [](char a, char b) {
+          return std::tolower(static_cast<unsigned char>(a)) ==
+                 std::tolower(static_cast<unsigned char>(b));
+        })) {
+      out.emplace_back(pair[1].as_string());
+    }
+  }
+  return out;
 }
 
 }  // namespace tovane::testing

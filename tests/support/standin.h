@@ -7,6 +7,8 @@
 #include <cstddef>
 #include <memory>
 #include <string>
+#include <string_view>
+#include <vector>
 
 namespace tovane::testing {
 
@@ -78,5 +80,9 @@ class Standin {
   int control_port_ = 0;
   int plain_api_port_ = 0;
 };
+
+/// The values of header `name` (any letter case) in one logged request or
+/// WebSocket connection of the stand-in's log, in the order received.
+std::vector<std::string> HeaderValues(const boost::json::value& entry, std::string_view name);
 
 }  // namespace tovane::testing
