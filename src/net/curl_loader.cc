@@ -5,14 +5,14 @@
 #ifdef TOVANE_LAZY_LIBCURL
 
 #define CURL_DISABLE_TYPECHECK  // the setopt names must be functions here
+#include "net/curl_loader.h"
+
 #include <curl/curl.h>
 #include <dlfcn.h>
 
 #include <cstdarg>
 #include <mutex>
 #include <string>
-
-#include "net/curl_loader.h"
 
 namespace tovane::net {
 namespace {
@@ -154,8 +154,7 @@ CURL* curl_easy_init() { return Load().ok ? Load().easy_init() : nullptr; }
 CURLcode curl_easy_setopt(CURL* h, CURLoption option, ...) {
   va_list ap;
   va_start(ap, option);
-  const CURLcode r =
-      tovane::net::Forward(Load().easy_setopt, h, option, ap, CURLE_FAILED_INIT);
+  const CURLcode r = tovane::net::Forward(Load().easy_setopt, h, option, ap, CURLE_FAILED_INIT);
   va_end(ap);
   return r;
 }

@@ -1,7 +1,5 @@
 #include "support/tinyproxy.h"
 
-#include "support/ports.h"
-
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -13,6 +11,8 @@
 #include <fstream>
 #include <sstream>
 #include <thread>
+
+#include "support/ports.h"
 
 extern char** environ;
 
