@@ -120,8 +120,17 @@ def test_interactive_session_on_a_terminal(sb):
         # command, not ssh or the proxy.
         term.send(b"sleep 30\r")
         term.expect(rb"sleep 30\r\n")
-        term.send(b"\x03")
-        term.expect(rb"e2e\$ ", timeout=10)
+        # A Ctrl-C that lands while the shell is still starting sleep is taken
+        # by the shell and sleep then runs its course: repeat it until the
+        # prompt is back.
+        for attempt in range(10):
+            term.send(b"\x03")
+            try:
+                term.expect(rb"e2e\$ ", timeout=1)
+                break
+            except AssertionError:
+                if attempt == 9:
+                    raise
         term.send(b"tty; exit 3\r")
         term.expect(rb"/dev/pts/\d+")
         status = term.proc.wait(timeout=20)
