@@ -32,6 +32,10 @@ class Builder {
   constexpr static std::size_t max_string_size = std::size_t(-1);
 
   Node TakeRoot() { return std::move(root_); }
+  /// Whether the first value is complete. The parser itself says so only
+  /// once it has seen what follows (or the end of input); an object, array,
+  /// string or literal is complete at its last byte.
+  bool HasRoot() const { return has_root_; }
 
   bool on_document_begin(error_code&) { return true; }
   bool on_document_end(error_code&) { return true; }
@@ -82,6 +86,7 @@ class Builder {
   bool Put(Node n) {
     if (stack_.empty()) {
       root_ = std::move(n);
+      has_root_ = true;
     } else if (stack_.back().kind == Node::Kind::kArray) {
       stack_.back().elements.push_back(std::move(n));
     } else {
@@ -93,6 +98,7 @@ class Builder {
   std::vector<Node> stack_;
   std::string part_;
   Node root_;
+  bool has_root_ = false;
 };
 
 using Parser = boost::json::basic_parser<Builder>;
@@ -191,8 +197,11 @@ Result<Node> ReadFirstValue(const ReadFn& read, std::size_t limit) {
     pending.erase(0, Sanitize(pending, end, clean));
     error_code ec;
     parser.write_some(!end, clean.data(), clean.size(), ec);
+    // Return as soon as the value is whole: the end of the body, or a
+    // failure after the value (a server that answered before it read the
+    // request and then reset the stream, say), is none of its business.
+    if (parser.handler().HasRoot()) return parser.handler().TakeRoot();
     if (ec) return NotJSON();
-    if (parser.done()) return parser.handler().TakeRoot();
     if (end) return NotJSON();
   }
 }

@@ -115,6 +115,42 @@ TEST(FirstValueRecord, ReadFailureBeforeTheValueEndsFails) {
   EXPECT_FALSE(doc.ok());
 }
 
+TEST(FirstValueRecord, AFailureAfterTheValueIsNotLookedAt) {
+  // An HTTP/2 server may answer before it has read the request and then
+  // reset the stream: the body is whole, and the transfer still fails.
+  struct Case {
+    std::string body;
+    bool ok;
+  };
+  const Case cases[] = {
+      {R"({"token":"t"})", true},
+      {"{\"token\":\"t\"}\n", true},
+      {R"({"token":"t"}  )", true},
+      {"null", true},
+      {R"({"token":"t")", false},
+      {"nul", false},
+      {"", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body);
+    int reads_after_failure = 0;
+    bool given = false;
+    auto doc = json::ReadFirstValue(
+        [&](std::string& out, std::size_t) -> Error {
+          if (given) {
+            ++reads_after_failure;
+            return NewError("Stream error in the HTTP/2 framing layer");
+          }
+          given = true;
+          out += c.body;
+          return c.body.empty() ? NewError("Stream error in the HTTP/2 framing layer") : Error();
+        },
+        1024);
+    EXPECT_EQ(doc.ok(), c.ok);
+    EXPECT_LE(reads_after_failure, 1);
+  }
+}
+
 TEST(FirstValueRecord, StopsAtTheLimit) {
   const std::string body = R"({"token":")" + std::string(100, 'x') + R"("})";
   EXPECT_TRUE(FirstValue(body, 7, body.size()).ok());

@@ -92,6 +92,7 @@ struct TransferState {
   HeaderList headers;
   std::string buf;
   std::size_t buf_pos = 0;
+  std::size_t body_bytes = 0;  // delivered by libcurl so far
   bool paused = false;
   bool done = false;
   CURLcode result = CURLE_OK;

@@ -58,6 +58,7 @@ std::size_t OnBody(char* data, std::size_t size, std::size_t count, void* user) 
     s->buf_pos = 0;
   }
   s->buf.append(data, size * count);
+  s->body_bytes += size * count;
   return size * count;
 }
 
@@ -118,7 +119,8 @@ void Configure(TransferState& s) {
   curl_easy_setopt(h, CURLOPT_URL, s.hop.url.c_str());
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
+  curl_easy_setopt(h, CURLOPT_HTTP_VERSION,
+                   static_cast<long>(s.hop.http1 ? CURL_HTTP_VERSION_1_1 : CURL_HTTP_VERSION_2TLS));
   curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "gzip");
   curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(connect_ms));
   curl_easy_setopt(h, CURLOPT_TCP_NODELAY, 1L);

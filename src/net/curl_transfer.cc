@@ -1,7 +1,5 @@
 #include "net/curl_transfer.h"
 
-#include "net/curl_loader.h"
-
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -9,6 +7,7 @@
 #include <cstdint>
 
 #include "net/curl_engine.h"
+#include "net/curl_loader.h"
 
 namespace tovane::net::detail {
 namespace {
@@ -44,9 +43,7 @@ void CollectFinished(Engine& e) {
   }
 }
 
-bool NeedsHandshake(const HopRequest& hop) {
-  return hop.tls || hop.proxy.starts_with("https:");
-}
+bool NeedsHandshake(const HopRequest& hop) { return hop.tls || hop.proxy.starts_with("https:"); }
 
 using Millis = std::chrono::milliseconds;
 
@@ -155,6 +152,17 @@ Error Transfer::AwaitHeaders(const Context& ctx) {
 int Transfer::status() const {
   auto lock = LockEngine();
   return state_->status;
+}
+
+bool Transfer::BodyDroppedByReset() const {
+  auto lock = LockEngine();
+  const TransferState& s = *state_;
+  long version = 0;
+  curl_easy_getinfo(s.easy, CURLINFO_HTTP_VERSION, &version);
+  // A reset with an error code leaves libcurl's own text in errbuf; the
+  // clean reset fails on the send side with no text at all.
+  return s.done && s.result == CURLE_HTTP2_STREAM && s.errbuf[0] == '\0' && s.body_bytes == 0 &&
+         version == CURL_HTTP_VERSION_2_0;
 }
 
 HeaderList Transfer::headers() const {

@@ -21,6 +21,7 @@ struct HopRequest {
   std::string method;
   std::string url;
   bool tls = false;    ///< https target
+  bool http1 = false;  ///< HTTP/1.1 only, even where the server offers HTTP/2
   HeaderList headers;  ///< sent as given
   std::optional<std::string> body;
   std::string proxy;  ///< proxy URL, or "" to go direct
@@ -43,6 +44,12 @@ class Transfer {
   Error AwaitHeaders(const Context& ctx);
   int status() const;
   HeaderList headers() const;
+  /// Whether libcurl dropped the answer's body: the server answered over
+  /// HTTP/2 before it had read the request body and reset the stream
+  /// (RST_STREAM NO_ERROR, which RFC 9113 8.1 allows), and libcurl 7.88
+  /// discards the DATA that arrives together with such a reset and then
+  /// fails the unfinished upload with "stream N closed".
+  bool BodyDroppedByReset() const;
 
   /// Appends up to `max` body bytes (at least one); EndOfInput() at the end.
   Error Read(const Context& ctx, std::string& out, std::size_t max);

@@ -65,6 +65,24 @@ void Drain(HttpResponse& response) {
   }
 }
 
+/// Sends one hop and waits for its answer's headers. When libcurl has
+/// dropped an HTTP/2 answer's body (see Transfer::BodyDroppedByReset), the
+/// hop is sent once more over HTTP/1.1, where the whole request goes out
+/// before the answer is read: the server answered, and only the body is
+/// missing, so the caller would otherwise see a complete answer as empty.
+Result<std::unique_ptr<detail::Transfer>> SendHop(const Context& ctx, detail::HopRequest hop) {
+  const bool may_resend = hop.body.has_value() && !hop.http1;
+  detail::HopRequest again = may_resend ? hop : detail::HopRequest{};
+  TRY(auto transfer, detail::Transfer::Start(std::move(hop)));
+  RETURN_IF_ERROR(transfer->AwaitHeaders(ctx));
+  if (!may_resend || !transfer->BodyDroppedByReset()) return transfer;
+  transfer.reset();
+  again.http1 = true;
+  TRY(transfer, detail::Transfer::Start(std::move(again)));
+  RETURN_IF_ERROR(transfer->AwaitHeaders(ctx));
+  return transfer;
+}
+
 }  // namespace
 
 std::string TransportError::Text() const {
@@ -147,9 +165,8 @@ Result<HttpResponse> HttpClient::Do(const Context& ctx, const HttpRequest& reque
     hop.body = body;
     hop.proxy = *proxy ? (*proxy)->String() : std::string();
     hop.trust = trust;
-    auto transfer = detail::Transfer::Start(std::move(hop));
+    auto transfer = SendHop(ctx, std::move(hop));
     if (!transfer.ok()) return fail(transfer.error());
-    if (Error e = (*transfer)->AwaitHeaders(ctx)) return fail(e);
     HttpResponse response(ctx, std::move(*transfer));
 
     if (!IsRedirectStatus(response.status())) return response;
