@@ -4,6 +4,7 @@
 
 #include "net/curl_engine.h"
 #include "net/url.h"
+#include "net/user_agent.h"
 
 namespace tovane::net::detail {
 namespace {
@@ -122,6 +123,8 @@ void Configure(TransferState& s) {
   curl_easy_setopt(h, CURLOPT_HTTP_VERSION,
                    static_cast<long>(s.hop.http1 ? CURL_HTTP_VERSION_1_1 : CURL_HTTP_VERSION_2TLS));
   curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "gzip");
+  const std::string user_agent = UserAgent();  // libcurl copies it
+  curl_easy_setopt(h, CURLOPT_USERAGENT, user_agent.c_str());
   curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(connect_ms));
   curl_easy_setopt(h, CURLOPT_TCP_NODELAY, 1L);
   curl_easy_setopt(h, CURLOPT_TCP_KEEPALIVE, 1L);

@@ -30,7 +30,8 @@ bool CidrMatches(std::string_view cidr, std::string_view host) {
   const int bits = std::atoi(std::string(cidr.substr(slash + 1)).c_str());
   unsigned char a[16] = {}, b[16] = {};
   int len;
-  if (inet_pton(AF_INET, net.c_str(), a) == 1 && inet_pton(AF_INET, std::string(host).c_str(), b) == 1) {
+  if (inet_pton(AF_INET, net.c_str(), a) == 1 &&
+      inet_pton(AF_INET, std::string(host).c_str(), b) == 1) {
     len = 4;
   } else if (inet_pton(AF_INET6, net.c_str(), a) == 1 &&
              inet_pton(AF_INET6, std::string(host).c_str(), b) == 1) {
@@ -113,6 +114,9 @@ Result<std::optional<URL>> ProxyForURL(const URL& target, const EnvLookup& env) 
   if (parsed->scheme != "http" && parsed->scheme != "https") {
     return NewError("proxyconnect: unsupported proxy scheme " + Quote(parsed->scheme));
   }
+  // The port is spelt out, so that every user of the answer (libcurl has
+  // its own default of 1080) reaches the same one: the scheme's default.
+  if (parsed->port.empty()) parsed->port = std::to_string(parsed->EffectivePort());
   return std::optional<URL>(std::move(*parsed));
 }
 

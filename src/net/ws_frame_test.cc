@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "base/build_config.h"
 #include "net/redirect.h"
 #include "net/ws_handshake.h"
 
@@ -98,7 +99,8 @@ TEST(WsHandshakeTest, RequestCarriesExactlyTheHandshakeHeaders) {
   EXPECT_EQ(BuildUpgradeRequest(*url, "k", {{"Authorization", "Bearer t"}}),
             "GET /ssh?x=1 HTTP/1.1\r\nHost: ws.example:8443\r\nConnection: Upgrade\r\n"
             "Upgrade: websocket\r\nSec-WebSocket-Version: 13\r\nSec-WebSocket-Key: k\r\n"
-            "Authorization: Bearer t\r\n\r\n");
+            "User-Agent: tovane-ssh-proxy/" +
+                std::string(build::kVersion) + "\r\nAuthorization: Bearer t\r\n\r\n");
   EXPECT_FALSE(ValidHeaderValue("a\r\nb"));
   EXPECT_TRUE(ValidHeaderValue("a\tb"));
 }

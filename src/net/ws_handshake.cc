@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "base/quote.h"
+#include "net/user_agent.h"
 
 namespace tovane::net::ws {
 namespace {
@@ -92,6 +93,7 @@ std::string BuildUpgradeRequest(const URL& url, const std::string& key, const He
   req += "Upgrade: websocket\r\n";
   req += "Sec-WebSocket-Version: 13\r\n";
   req += "Sec-WebSocket-Key: " + key + "\r\n";
+  req += "User-Agent: " + UserAgent() + "\r\n";
   for (const auto& [name, value] : extra) req += name + ": " + value + "\r\n";
   req += "\r\n";
   return req;

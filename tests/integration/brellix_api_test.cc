@@ -1,6 +1,7 @@
 // The remote API client against the loopback stand-in (real TLS).
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <boost/json.hpp>
 #include <functional>
@@ -10,17 +11,20 @@
 #include <thread>
 #include <vector>
 
+#include "base/build_config.h"
 #include "base/context.h"
 #include "brellix/api.h"
 #include "brellix/errors.h"
 #include "brellix/request.h"
 #include "support/env.h"
+#include "support/nginx.h"
 #include "support/standin.h"
 #include "support/standin_suite.h"
 
 namespace tovane::brellix {
 namespace {
 
+using tovane::testing::Nginx;
 using tovane::testing::ScopedEnv;
 using tovane::testing::Standin;
 using tovane::testing::StandinSuite;
@@ -29,10 +33,29 @@ namespace json = boost::json;
 constexpr auto kQuick = std::chrono::seconds(5);
 constexpr char kKey[] = "test-key";
 
-class BrellixApiTest : public StandinSuite {
- protected:
+/// Where the client meets the service: the stand-in itself (HTTP/1.1 only),
+/// or a real TLS front end before it that offers HTTP/2.
+enum class Front { kDirect, kNginx };
 
-  std::string api() const { return standin_->api_url(); }
+/// Every test runs against both fronts.
+class BrellixApiTest : public StandinSuite, public ::testing::WithParamInterface<Front> {
+ protected:
+  static void TearDownTestSuite() {
+    nginx_.reset();
+    StandinSuite::TearDownTestSuite();
+  }
+  void SetUp() override {
+    StandinSuite::SetUp();
+    if (GetParam() != Front::kNginx) return;
+    if (::access(tovane::testing::kNginxPath, X_OK) != 0) GTEST_SKIP() << "no nginx";
+    if (!nginx_) nginx_ = Nginx::Start(standin());
+    ASSERT_NE(nginx_, nullptr) << "nginx did not start";
+    nginx_->ClearLog();
+  }
+
+  bool via_nginx() const { return GetParam() == Front::kNginx; }
+  int port() const { return via_nginx() ? nginx_->port() : standin_->api_port(); }
+  std::string api() const { return via_nginx() ? nginx_->url() : standin_->api_url(); }
   std::string verify_url() const { return api() + "/orvanta/v1beta/workspace-tokens:verifyKey"; }
   std::string exchange_url() const { return api() + "/orvanta/v1beta/workspace-tokens:exchange"; }
   std::string list_url() const { return api() + "/orvanta/v1beta/organizations/org-1/workspaces"; }
@@ -56,8 +79,35 @@ class BrellixApiTest : public StandinSuite {
     return found;
   }
 
+  /// The client's connections, and the protocol of each request, as the
+  /// server the client spoke to saw them.
+  struct Seen {
+    std::set<std::int64_t> connections;
+    std::vector<std::string> protocols;
+  };
+  Seen ClientSide(std::size_t requests) {
+    Seen seen;
+    if (via_nginx()) {
+      for (const auto& r : nginx_->WaitForRequests(requests)) {
+        seen.connections.insert(r.connection);
+        seen.protocols.push_back(r.protocol);
+      }
+      return seen;
+    }
+    for (const auto& e : RestLog()) {
+      seen.connections.insert(e.at("conn").as_int64());
+      seen.protocols.push_back(std::string(e.at("version").as_string()));
+    }
+    return seen;
+  }
+
+  static inline std::unique_ptr<Nginx> nginx_;
 };
 
+INSTANTIATE_TEST_SUITE_P(Fronts, BrellixApiTest, ::testing::Values(Front::kDirect, Front::kNginx),
+                         [](const ::testing::TestParamInfo<Front>& front) {
+                           return front.param == Front::kNginx ? "Nginx" : "Direct";
+                         });
 
 /// Runs one of the four calls, the way the tunnel setup does.
 enum class Call { kVerify, kExchange, kGet, kList };
@@ -91,7 +141,7 @@ const char* EndpointOf(Call call) {
   return "";
 }
 
-TEST_F(BrellixApiTest, FailuresCarryTheirKindStatusAndMessage) {
+TEST_P(BrellixApiTest, FailuresCarryTheirKindStatusAndMessage) {
   enum Kind { kAuth, kNetwork };
   struct Row {
     Call call;
@@ -218,7 +268,7 @@ TEST_F(BrellixApiTest, FailuresCarryTheirKindStatusAndMessage) {
   }
 }
 
-TEST_F(BrellixApiTest, VerifyInsistsOnTheChosenOrganization) {
+TEST_P(BrellixApiTest, VerifyInsistsOnTheChosenOrganization) {
   auto r = VerifyCredentials(Context(), kKey, "", api());
   ASSERT_TRUE(r.ok()) << r.error().Text();
   EXPECT_EQ(*r, "org-1");
@@ -242,7 +292,7 @@ TEST_F(BrellixApiTest, VerifyInsistsOnTheChosenOrganization) {
   EXPECT_EQ(*r, "org-9");
 }
 
-TEST_F(BrellixApiTest, ExchangeAndGetIgnoreWhatTheyDoNotKnow) {
+TEST_P(BrellixApiTest, ExchangeAndGetIgnoreWhatTheyDoNotKnow) {
   Override("exchange",
            {json::object{{"status", 200}, {"body", "{\"expiresIn\":60,\"token\":\"tok\"}\n\n"}}});
   auto token = ExchangeWorkspaceToken(Context(), kKey, "", "ws-1", api());
@@ -256,7 +306,7 @@ TEST_F(BrellixApiTest, ExchangeAndGetIgnoreWhatTheyDoNotKnow) {
   EXPECT_EQ(ws->URI, "127.0.0.1");
 }
 
-TEST_F(BrellixApiTest, RequestsCarryExactlyTheirHeadersAndBody) {
+TEST_P(BrellixApiTest, RequestsCarryExactlyTheirHeadersAndBody) {
   for (const std::string org : {"org-1", ""}) {
     SCOPED_TRACE("organization '" + org + "'");
     standin().ClearLog();
@@ -281,9 +331,9 @@ TEST_F(BrellixApiTest, RequestsCarryExactlyTheirHeadersAndBody) {
                 org.empty() ? std::nullopt : std::optional<std::string>(org));
       EXPECT_EQ(HeaderOf(e, "Accept-Encoding"), "gzip");
       EXPECT_EQ(HeaderOf(e, "Accept"), std::nullopt);
-      EXPECT_EQ(HeaderOf(e, "User-Agent"), std::nullopt);
+      EXPECT_EQ(HeaderOf(e, "User-Agent"), "tovane-ssh-proxy/" + std::string(build::kVersion));
       EXPECT_EQ(HeaderOf(e, "Expect"), std::nullopt);
-      EXPECT_EQ(HeaderOf(e, "Host"), "127.0.0.1:" + std::to_string(standin().api_port()));
+      EXPECT_EQ(HeaderOf(e, "Host"), "127.0.0.1:" + std::to_string(port()));
     }
     EXPECT_EQ(HeaderOf(log[0], "Content-Length"), "0");
     EXPECT_EQ(HeaderOf(log[0], "Content-Type"), std::nullopt);
@@ -295,13 +345,13 @@ TEST_F(BrellixApiTest, RequestsCarryExactlyTheirHeadersAndBody) {
   }
 }
 
-TEST_F(BrellixApiTest, ExchangeBodyEscapesTheWorkspaceID) {
+TEST_P(BrellixApiTest, ExchangeBodyEscapesTheWorkspaceID) {
   Override("exchange", {json::object{{"status", 200}, {"body", "{\"token\":\"t\"}"}}});
   ASSERT_TRUE(ExchangeWorkspaceToken(Context(), kKey, "", "a<b&c\n\"", api()).ok());
   EXPECT_EQ(RestLog().at(0).at("body").as_string(), R"({"workspaceId":"a\u003cb\u0026c\n\""})");
 }
 
-TEST_F(BrellixApiTest, PathAndQueryAreEscaped) {
+TEST_P(BrellixApiTest, PathAndQueryAreEscaped) {
   // The ID path: both segments escaped; the stand-in answers 404 for this org.
   standin().ClearLog();
   auto r = ResolveWorkspaceID(Context(), "o/1 :@", "w s/1", api(), kKey, "");
@@ -330,7 +380,7 @@ TEST_F(BrellixApiTest, PathAndQueryAreEscaped) {
             "/orvanta/v1beta/organizations/org-1/workspaces?page.cursor=c%2B+%26%3D%2F1");
 }
 
-TEST_F(BrellixApiTest, TheWalkStopsAtTheFirstMatch) {
+TEST_P(BrellixApiTest, TheWalkStopsAtTheFirstMatch) {
   standin().Configure({{"page_size", 1},
                        {"workspaces", json::array{{{"id", "a"}, {"uri", "x.one"}},
                                                   {{"id", "b"}, {"uri", "y.two"}},
@@ -370,7 +420,7 @@ TEST_F(BrellixApiTest, TheWalkStopsAtTheFirstMatch) {
   EXPECT_EQ(RestLog().size(), 2u);
 }
 
-TEST_F(BrellixApiTest, ListPageReadFailureIsPassedUp) {
+TEST_P(BrellixApiTest, ListPageReadFailureIsPassedUp) {
   Override("list", {json::object{{"body_then_drop", "{\"items\":["}}});
   const Error err = RunCall(Call::kList, api());
   ASSERT_TRUE(err);
@@ -379,7 +429,7 @@ TEST_F(BrellixApiTest, ListPageReadFailureIsPassedUp) {
   EXPECT_FALSE(err.Text().empty());
 }
 
-TEST_F(BrellixApiTest, OneRunSharesOneConnection) {
+TEST_P(BrellixApiTest, OneRunSharesOneConnection) {
   standin().ClearLog();
   auto org = VerifyCredentials(Context(), kKey, "org-1", api());
   ASSERT_TRUE(org.ok()) << org.error().Text();
@@ -391,10 +441,50 @@ TEST_F(BrellixApiTest, OneRunSharesOneConnection) {
   std::set<std::int64_t> conns;
   for (const auto& e : RestLog()) conns.insert(e.at("conn").as_int64());
   EXPECT_EQ(RestLog().size(), 3u);
-  EXPECT_EQ(conns.size(), 1u);
+  if (!via_nginx()) {
+    EXPECT_EQ(conns.size(), 1u);
+  }
+  // The protocol is the one the server offers: HTTP/2 where it does.
+  const Seen seen = ClientSide(3);
+  EXPECT_EQ(seen.connections.size(), 1u);
+  const std::string protocol = via_nginx() ? "HTTP/2.0" : "HTTP/1.1";
+  EXPECT_EQ(seen.protocols, std::vector<std::string>(3, protocol));
 }
 
-TEST_F(BrellixApiTest, TransportFailuresNameTheRequest) {
+TEST_P(BrellixApiTest, AHundredRunsInARow) {
+  constexpr int kRuns = 100;
+  const auto until = Clock::now() + std::chrono::seconds(60);
+  int failures = 0;
+  std::string first_failure;
+  for (int i = 0; i < kRuns && Clock::now() < until; ++i) {
+    Error err = RunCall(Call::kVerify, api(), "org-1");
+    if (!err) err = RunCall(Call::kGet, api(), "org-1");
+    if (!err) err = RunCall(Call::kExchange, api(), "org-1");
+    if (err && failures++ == 0) first_failure = err.Text();
+  }
+  EXPECT_EQ(failures, 0) << first_failure;
+  EXPECT_EQ(RestLog().size(), 3u * kRuns);
+}
+
+TEST_P(BrellixApiTest, LargeAnswersArriveWhole) {
+  // Pages of about 1 MB: the client pauses and resumes the transfer while
+  // the reader catches up, plain and gzip-compressed.
+  const std::string pad(400 * 1024, 'p');
+  standin().Configure({{"page_size", 3},
+                       {"workspaces", json::array{{{"id", "a"}, {"uri", "x.one"}, {"pad", pad}},
+                                                  {{"id", "b"}, {"uri", "y.two"}, {"pad", pad}},
+                                                  {{"id", "c"}, {"uri", "z.three"}, {"pad", pad}},
+                                                  {{"id", "d"}, {"uri", "last.page"}}}}});
+  for (bool gzip : {false, true}) {
+    SCOPED_TRACE(gzip ? "gzip" : "plain");
+    if (gzip) Override("list", {json::object{{"gzip", true}, {"repeat", true}}});
+    auto r = ResolveWorkspaceID(Context(), "org-1", "last.page", api(), kKey, "");
+    ASSERT_TRUE(r.ok()) << r.error().Text();
+    EXPECT_EQ(r->ID, "d");
+  }
+}
+
+TEST_P(BrellixApiTest, TransportFailuresNameTheRequest) {
   // A trailing slash stays: two slashes before orvanta, in the URL and the message.
   Error err = RunCall(Call::kVerify, api() + "/");
   ASSERT_NE(As<RemoteAuthError>(err), nullptr) << err.Text();
@@ -413,17 +503,16 @@ TEST_F(BrellixApiTest, TransportFailuresNameTheRequest) {
   EXPECT_EQ(err.Text().rfind("parse \"https://127.0.0.1 :1/orvanta/", 0), 0u) << err.Text();
 
   // Credentials in the URL are not shown.
-  const std::string with_user =
-      "https://user:secret@127.0.0.1:" + std::to_string(standin().api_port());
+  const std::string with_user = "https://user:secret@127.0.0.1:" + std::to_string(port());
   Override("exchange", {json::object{{"hang", true}}});
   testing::ScopedRequestTimeout shorter(std::chrono::milliseconds(300));
   err = RunCall(Call::kExchange, with_user);
   EXPECT_EQ(err.Text(),
-            "Post \"https://user:***@127.0.0.1:" + std::to_string(standin().api_port()) +
+            "Post \"https://user:***@127.0.0.1:" + std::to_string(port()) +
                 "/orvanta/v1beta/workspace-tokens:exchange\": context deadline exceeded");
 }
 
-TEST_F(BrellixApiTest, DeadlineAndCancellationEndARequestQuickly) {
+TEST_P(BrellixApiTest, DeadlineAndCancellationEndARequestQuickly) {
   testing::ScopedRequestTimeout shorter(std::chrono::milliseconds(300));
   for (Call call : {Call::kVerify, Call::kGet, Call::kList, Call::kExchange}) {
     SCOPED_TRACE(EndpointOf(call));
@@ -455,7 +544,7 @@ TEST_F(BrellixApiTest, DeadlineAndCancellationEndARequestQuickly) {
   EXPECT_LT(Clock::now() - start, kQuick);
 }
 
-TEST_F(BrellixApiTest, AnUntrustedServerIsRefused) {
+TEST_P(BrellixApiTest, AnUntrustedServerIsRefused) {
   ScopedEnv other("SSL_CERT_FILE", standin().other_ca_file());
   standin().ClearLog();
   const Error err = RunCall(Call::kVerify, api());

@@ -7,6 +7,7 @@
 #include <boost/json.hpp>
 #include <optional>
 
+#include "base/build_config.h"
 #include "integration/bridge_doubles.h"
 #include "net/ws_errors.h"
 #include "proxy/bridge.h"
@@ -42,7 +43,6 @@ Error ClosedConnError() {
 
 class BridgeSessionTest : public StandinSuite {
  protected:
-
   /// Runs one session with `scenario` and returns its result and log entry.
   Error Run(const json::value& scenario, InputStream& in, OutputStream& out,
             const std::string& token = "ws-token", const Context& ctx = Background()) {
@@ -285,6 +285,7 @@ TEST_F(BridgeSessionTest, AuthorizationHeaderOnlyWithAToken) {
     auto& out = Lasting<CollectingOutput>();
     EXPECT_FALSE(Run(json::object{{"scenario", "echo"}, {"require_auth", false}}, in, out, token));
     std::vector<std::string> auth;
+    std::vector<std::string> agent;
     bool protocol_or_extension = false;
     for (const auto& h : entry_.at("headers").as_array()) {
       const std::string name(h.as_array()[0].as_string());
@@ -292,6 +293,7 @@ TEST_F(BridgeSessionTest, AuthorizationHeaderOnlyWithAToken) {
       std::string lower = name;
       for (char& ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
       if (lower == "authorization") auth.push_back(value);
+      if (lower == "user-agent") agent.push_back(value);
       if (lower.starts_with("sec-websocket-protocol") || lower.starts_with("sec-websocket-ext")) {
         protocol_or_extension = true;
       }
@@ -302,6 +304,7 @@ TEST_F(BridgeSessionTest, AuthorizationHeaderOnlyWithAToken) {
       EXPECT_EQ(auth, std::vector<std::string>{"Bearer ws-token"});
     }
     EXPECT_FALSE(protocol_or_extension);
+    EXPECT_EQ(agent, std::vector<std::string>{"tovane-ssh-proxy/" + std::string(build::kVersion)});
   }
 }
 

@@ -1,0 +1,174 @@
+#include "support/nginx.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "support/ports.h"
+#include "support/standin.h"
+
+extern char** environ;
+
+namespace tovane::testing {
+namespace {
+
+constexpr auto kStartTimeout = std::chrono::seconds(10);
+constexpr auto kStopTimeout = std::chrono::seconds(3);
+
+/// The whole configuration. One process without workers: nothing changes
+/// user, and stopping it is one signal to one pid.
+std::string Config(const std::string& dir, int port, const Standin& standin) {
+  const std::string state = standin.state_dir();
+  std::ostringstream c;
+  c << "master_process off;\n"
+    << "daemon off;\n"
+    << "pid " << dir << "/nginx.pid;\n"
+    << "error_log " << dir << "/error.log notice;\n"
+    << "events { worker_connections 512; }\n"
+    << "http {\n";
+  for (const char* kind : {"client_body", "proxy", "fastcgi", "uwsgi", "scgi"}) {
+    c << "  " << kind << "_temp_path " << dir << "/" << kind << ";\n";
+  }
+  c << "  log_format front '$connection $server_protocol $request_method \"$request_uri\" "
+       "$status';\n"
+    << "  access_log " << dir << "/access.log front;\n"
+    << "  map $http_upgrade $connection_upgrade { default upgrade; '' ''; }\n"
+    << "  server {\n"
+    << "    listen 127.0.0.1:" << port << " ssl http2;\n"
+    << "    ssl_certificate " << state << "/server.pem;\n"
+    << "    ssl_certificate_key " << state << "/server-key.pem;\n"
+    << "    merge_slashes off;\n"
+    << "    keepalive_timeout 300s;\n"
+    << "    location / {\n"
+    << "      proxy_pass http://127.0.0.1:" << standin.plain_api_port() << ";\n"
+    << "      proxy_http_version 1.1;\n"
+    << "      proxy_set_header Host $http_host;\n"
+    << "      proxy_set_header Upgrade $http_upgrade;\n"
+    << "      proxy_set_header Connection $connection_upgrade;\n"
+    << "      proxy_read_timeout 600s;\n"
+    << "      proxy_send_timeout 600s;\n"
+    << "      proxy_buffering off;\n"
+    << "    }\n"
+    << "  }\n"
+    << "}\n";
+  return c.str();
+}
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+/// `12 HTTP/2.0 GET "/a b" 200`; the target is the only quoted field and
+/// nginx escapes quotes inside it.
+bool ParseLine(const std::string& line, FrontEndRequest& r) {
+  const auto open = line.find('"');
+  const auto close = line.rfind('"');
+  if (open == std::string::npos || close <= open) return false;
+  std::istringstream head(line.substr(0, open));
+  if (!(head >> r.connection >> r.protocol >> r.method)) return false;
+  r.target = line.substr(open + 1, close - open - 1);
+  std::istringstream tail(line.substr(close + 1));
+  return static_cast<bool>(tail >> r.status);
+}
+
+}  // namespace
+
+std::unique_ptr<Nginx> Nginx::Start(const Standin& standin) {
+  if (::access(kNginxPath, X_OK) != 0) return nullptr;
+  auto n = std::unique_ptr<Nginx>(new Nginx());
+  char tmpl[] = "/tmp/tovane-nginx-XXXXXX";
+  if (::mkdtemp(tmpl) == nullptr) return nullptr;
+  n->dir_ = tmpl;
+  n->port_ = FreePort();
+  const std::string conf = n->dir_ + "/nginx.conf";
+  std::ofstream(conf) << Config(n->dir_, n->port_, standin);
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  const std::string out_file = n->dir_ + "/output";
+  posix_spawn_file_actions_addopen(&actions, 1, out_file.c_str(), O_WRONLY | O_CREAT, 0644);
+  posix_spawn_file_actions_adddup2(&actions, 1, 2);
+  std::string prefix = n->dir_ + "/";
+  std::string error_log = n->dir_ + "/error.log";
+  std::string c = conf;
+  // -e: the error log of the start-up itself, before the configuration is read.
+  char* argv[] = {const_cast<char*>(kNginxPath),
+                  const_cast<char*>("-p"),
+                  prefix.data(),
+                  const_cast<char*>("-e"),
+                  error_log.data(),
+                  const_cast<char*>("-c"),
+                  c.data(),
+                  nullptr};
+  const int rc = ::posix_spawn(&n->pid_, kNginxPath, &actions, nullptr, argv, environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) {
+    n->pid_ = -1;
+    return nullptr;
+  }
+  const auto until = std::chrono::steady_clock::now() + kStartTimeout;
+  while (!Accepts(n->port_)) {
+    int status = 0;
+    if (std::chrono::steady_clock::now() > until || ::waitpid(n->pid_, &status, WNOHANG) != 0) {
+      return nullptr;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return n;
+}
+
+Nginx::~Nginx() {
+  if (pid_ > 0) {
+    ::kill(pid_, SIGTERM);
+    int status = 0;
+    const auto until = std::chrono::steady_clock::now() + kStopTimeout;
+    while (::waitpid(pid_, &status, WNOHANG) == 0) {
+      if (std::chrono::steady_clock::now() > until) {
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, &status, 0);
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+  if (!dir_.empty()) std::filesystem::remove_all(dir_);
+}
+
+std::string Nginx::url() const { return "https://127.0.0.1:" + std::to_string(port_); }
+
+std::string Nginx::ErrorLog() const { return ReadFile(dir_ + "/error.log"); }
+
+std::vector<FrontEndRequest> Nginx::Requests() const {
+  std::vector<FrontEndRequest> out;
+  std::istringstream in(ReadFile(access_log()));
+  for (std::string line; std::getline(in, line);) {
+    FrontEndRequest r;
+    if (ParseLine(line, r)) out.push_back(std::move(r));
+  }
+  return out;
+}
+
+std::vector<FrontEndRequest> Nginx::WaitForRequests(std::size_t n,
+                                                    std::chrono::milliseconds timeout) const {
+  const auto until = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    auto got = Requests();
+    if (got.size() >= n || std::chrono::steady_clock::now() > until) return got;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
+// nginx appends with O_APPEND, so truncating the file starts it afresh.
+void Nginx::ClearLog() { std::filesystem::resize_file(access_log(), 0); }
+
+}  // namespace tovane::testing
