@@ -16,13 +16,29 @@ Engine& Engine::Get() {
 
 Engine::Engine() {
   curl_global_init(CURL_GLOBAL_DEFAULT);
-  multi = curl_multi_init();
-  curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, kMaxIdleConnections);
+  NewMulti();
   share = curl_share_init();
   curl_share_setopt(share, CURLSHOPT_LOCKFUNC, &Engine::LockShare);
   curl_share_setopt(share, CURLSHOPT_UNLOCKFUNC, &Engine::UnlockShare);
   curl_share_setopt(share, CURLSHOPT_USERDATA, this);
   curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+}
+
+void Engine::NewMulti() {
+  multi = curl_multi_init();
+  curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, kMaxIdleConnections);
+}
+
+void Engine::DropPool() {
+  if (transfers != 0 || multi == nullptr) return;
+  std::lock_guard lock(wake_mu_);
+  curl_multi_cleanup(multi);
+  NewMulti();
+}
+
+void Engine::Wakeup() {
+  std::lock_guard lock(wake_mu_);
+  curl_multi_wakeup(multi);
 }
 
 void Engine::LockShare(CURL*, curl_lock_data data, curl_lock_access, void* self) {
@@ -36,7 +52,7 @@ void Engine::UnlockShare(CURL*, curl_lock_data data, void* self) {
 /// thread that may be waiting in the poll with the lock held.
 std::unique_lock<FairMutex> LockEngine() {
   Engine& e = Engine::Get();
-  curl_multi_wakeup(e.multi);
+  e.Wakeup();
   return std::unique_lock<FairMutex>(e.mu);
 }
 
@@ -44,6 +60,7 @@ TransferState::~TransferState() {
   if (added) {
     auto lock = LockEngine();
     curl_multi_remove_handle(Engine::Get().multi, easy);
+    --Engine::Get().transfers;
   }
   if (easy != nullptr) curl_easy_cleanup(easy);
   curl_slist_free_all(header_list);

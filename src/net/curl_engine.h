@@ -56,15 +56,24 @@ class Engine {
 
   FairMutex mu;  // guards the multi handle and every TransferState in it
   CURLM* multi = nullptr;
+  int transfers = 0;  // easy handles in `multi`
+
+  /// Closes every pooled connection by replacing the multi handle, which
+  /// owns the pool; only while no transfer is in it. Call under `mu`.
+  void DropPool();
+  /// Wakes a thread waiting in curl_multi_poll; safe from any thread.
+  void Wakeup();
   CURLSH* share = nullptr;
 
  private:
   Engine();
+  void NewMulti();
 
   static void LockShare(CURL*, curl_lock_data data, curl_lock_access, void* self);
   static void UnlockShare(CURL*, curl_lock_data data, void* self);
 
   std::array<std::mutex, CURL_LOCK_DATA_LAST> share_mu_;
+  std::mutex wake_mu_;  // keeps `multi` alive during a wakeup from outside `mu`
 };
 
 /// Takes the engine lock for a short step outside the poll loop, waking a

@@ -35,6 +35,7 @@ struct Api {
   const char* (*easy_strerror)(CURLcode);
   CURLM* (*multi_init)();
   CURLMcode (*multi_setopt)(CURLM*, CURLMoption, ...);
+  CURLMcode (*multi_cleanup)(CURLM*);
   CURLMcode (*multi_add_handle)(CURLM*, CURL*);
   CURLMcode (*multi_remove_handle)(CURLM*, CURL*);
   CURLMcode (*multi_perform)(CURLM*, int*);
@@ -81,6 +82,7 @@ const Api& Load() {
     ok &= Bind(lib, "curl_easy_strerror", api.easy_strerror, e);
     ok &= Bind(lib, "curl_multi_init", api.multi_init, e);
     ok &= Bind(lib, "curl_multi_setopt", api.multi_setopt, e);
+    ok &= Bind(lib, "curl_multi_cleanup", api.multi_cleanup, e);
     ok &= Bind(lib, "curl_multi_add_handle", api.multi_add_handle, e);
     ok &= Bind(lib, "curl_multi_remove_handle", api.multi_remove_handle, e);
     ok &= Bind(lib, "curl_multi_perform", api.multi_perform, e);
@@ -183,6 +185,9 @@ CURLMcode curl_multi_setopt(CURLM* m, CURLMoption option, ...) {
       tovane::net::Forward(Load().multi_setopt, m, option, ap, CURLM_INTERNAL_ERROR);
   va_end(ap);
   return r;
+}
+CURLMcode curl_multi_cleanup(CURLM* m) {
+  return Load().ok ? Load().multi_cleanup(m) : CURLM_INTERNAL_ERROR;
 }
 CURLMcode curl_multi_add_handle(CURLM* m, CURL* h) {
   return Load().ok ? Load().multi_add_handle(m, h) : CURLM_INTERNAL_ERROR;

@@ -93,7 +93,7 @@ Result<Millis> CheckDialLimits(TransferState& s) {
 template <class Ready>
 Error Drive(TransferState& s, const Context& ctx, Ready ready) {
   Engine& e = Engine::Get();
-  DoneCallback wake = ctx.OnDone([&e] { curl_multi_wakeup(e.multi); });
+  DoneCallback wake = ctx.OnDone([&e] { e.Wakeup(); });
   std::unique_lock<FairMutex> lock = LockEngine();
   for (;;) {
     if (Error err = ctx.Err()) return err;
@@ -132,6 +132,7 @@ Result<std::unique_ptr<Transfer>> Transfer::Start(HopRequest hop) {
     return NewError(curl_multi_strerror(mc));
   }
   s->added = true;
+  ++e.transfers;
   s->started = Clock::now();
   return std::unique_ptr<Transfer>(new Transfer(std::move(s)));
 }
@@ -146,6 +147,9 @@ Error Transfer::AwaitHeaders(const Context& ctx) {
   auto lock = LockEngine();
   if (s.headers_done) return {};
   if (s.result == CURLE_OK) return NewError("server closed the connection without a response");
+  // libcurl refuses a header field beyond its limit (100 KB) as if it had
+  // run out of memory; what the user should read is why.
+  if (s.result == CURLE_OUT_OF_MEMORY) return NewError("response headers too large");
   return CurlFailure(s);
 }
 
@@ -187,6 +191,11 @@ Error Transfer::Read(const Context& ctx, std::string& out, std::size_t max) {
   }
   if (avail > 0) return {};
   return s.result == CURLE_OK ? EndOfInput() : CurlFailure(s);
+}
+
+void DropIdleConnections() {
+  auto lock = LockEngine();
+  Engine::Get().DropPool();
 }
 
 std::chrono::milliseconds ConnectTimeout() { return Millis(g_connect_ms.load()); }

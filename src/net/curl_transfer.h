@@ -59,6 +59,9 @@ class Transfer {
   std::unique_ptr<TransferState> state_;
 };
 
+/// Closes the pooled connections, unless a transfer is under way.
+void DropIdleConnections();
+
 /// Current dial limits (replaceable by testing::ScopedDialTimeouts).
 std::chrono::milliseconds ConnectTimeout();
 std::chrono::milliseconds TLSHandshakeTimeout();

@@ -136,6 +136,7 @@ HttpClient& HttpClient::Shared() {
 }
 
 Result<HttpResponse> HttpClient::Do(const Context& ctx, const HttpRequest& request) {
+  engine_started_.store(true);
   TRY(const URL first, ParseURL(request.url));
   URL url = first;
   std::string url_text = request.url;
@@ -190,6 +191,12 @@ Result<HttpResponse> HttpClient::Do(const Context& ctx, const HttpRequest& reque
     }
     drop_auth = drop_auth || !MayKeepAuthorization(url.host, first.host);
   }
+}
+
+void HttpClient::CloseIdleConnections() {
+  // Nothing to close before the first request has loaded libcurl.
+  if (!engine_started_.load()) return;
+  detail::DropIdleConnections();
 }
 
 namespace testing {

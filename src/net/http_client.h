@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <functional>
@@ -105,8 +106,14 @@ class HttpClient {
   /// every other failure without a response is a TransportError.
   Result<HttpResponse> Do(const Context& ctx, const HttpRequest& request);
 
+  /// Closes the idle connections of the pool, so that none is left open
+  /// when nothing more will be asked (the tunnel, once its REST calls are
+  /// done). Does nothing while a request is under way.
+  void CloseIdleConnections();
+
  private:
   HttpClient() = default;
+  std::atomic<bool> engine_started_{false};
 };
 
 /// Longest wait for a new TCP connection (name lookup included).

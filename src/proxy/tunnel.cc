@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include "brellix/api.h"
+#include "net/http_client.h"
 #include "proxy/bridge.h"
 
 namespace tovane::proxy {
@@ -14,14 +15,13 @@ std::function<std::string(const std::string&, std::int64_t)> buildTunnelURL =
 
 Result<tunnelCreds> resolveTunnelCredentials(const Context& ctx, const std::string& host,
                                              const std::string& apiKey,
-                                             const std::string& organizationID,
-                                             std::int64_t port, const std::string& endpoint) {
+                                             const std::string& organizationID, std::int64_t port,
+                                             const std::string& endpoint) {
   // The verified organization goes into the lookup paths; the one from the
   // environment keeps feeding the organization header of every call.
-  TRY(std::string verifiedOrg,
-      brellix::VerifyCredentials(ctx, apiKey, organizationID, endpoint));
-  TRY(brellix::WorkspaceRef ws, brellix::ResolveWorkspaceID(ctx, verifiedOrg, host, endpoint,
-                                                            apiKey, organizationID));
+  TRY(std::string verifiedOrg, brellix::VerifyCredentials(ctx, apiKey, organizationID, endpoint));
+  TRY(brellix::WorkspaceRef ws,
+      brellix::ResolveWorkspaceID(ctx, verifiedOrg, host, endpoint, apiKey, organizationID));
   TRY(std::string token,
       brellix::ExchangeWorkspaceToken(ctx, apiKey, organizationID, ws.ID, endpoint));
   return tunnelCreds{buildTunnelURL(ws.URI, port), std::move(token)};
@@ -30,9 +30,12 @@ Result<tunnelCreds> resolveTunnelCredentials(const Context& ctx, const std::stri
 Error proxyConnectIO(const Context& ctx, const std::string& host, const std::string& apiKey,
                      const std::string& organizationID, std::int64_t port,
                      const std::string& endpoint, InputStream& in, OutputStream& out) {
-  TRY(tunnelCreds creds,
-      resolveTunnelCredentials(ctx, host, apiKey, organizationID, port, endpoint));
-  return runBinaryBridgeIO(ctx, creds.wsURL, creds.token, in, out);
+  auto creds = resolveTunnelCredentials(ctx, host, apiKey, organizationID, port, endpoint);
+  // Nothing asks the API anything more: its connection is not left idle
+  // for the whole session.
+  net::HttpClient::Shared().CloseIdleConnections();
+  if (!creds.ok()) return creds.error();
+  return runBinaryBridgeIO(ctx, creds->wsURL, creds->token, in, out);
 }
 
 Error proxyConnect(const Context& ctx, const std::string& host, const std::string& apiKey,

@@ -67,7 +67,7 @@ class SilentPeer {
       char buf[4096];
       pollfd q{c, POLLIN, 0};
       if (::poll(&q, 1, 2000) > 0 && ::read(c, buf, sizeof buf) > 0) {
-        [[maybe_unused]] auto n = ::write(c, reply_.data(), reply_.size());
+        [[maybe_unused]] auto n = ::send(c, reply_.data(), reply_.size(), MSG_NOSIGNAL);
       }
     }
   }
@@ -82,7 +82,6 @@ class SilentPeer {
 
 class HttpClientTest : public StandinSuite {
  protected:
-
   std::string api() const { return standin_->api_url(); }
   std::string port() const { return std::to_string(standin_->api_port()); }
 
@@ -114,9 +113,7 @@ class HttpClientTest : public StandinSuite {
     }
     return std::nullopt;
   }
-
 };
-
 
 TEST_F(HttpClientTest, RedirectMethodAndBodyFollowTheStatus) {
   struct Case {
@@ -246,6 +243,33 @@ TEST_F(HttpClientTest, NoResponseGivesLibcurlsDescription) {
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().Text().rfind("Get \"" + url + "\": ", 0), 0u) << r.error().Text();
   EXPECT_NE(r.error().Text().find("onnect"), std::string::npos) << r.error().Text();
+}
+
+TEST_F(HttpClientTest, IdleConnectionsCanBeClosed) {
+  auto get = [&] {
+    auto r = Send(Context(), "GET", api() + "/echo-request");
+    ASSERT_TRUE(r.ok()) << r.error().Text();
+    Echo(*r);
+  };
+  get();
+  get();  // reuses the pooled connection
+  HttpClient::Shared().CloseIdleConnections();
+  get();  // needs a new one
+  const auto log = RestLog();
+  ASSERT_EQ(log.size(), 3u);
+  EXPECT_EQ(log[0].at("conn"), log[1].at("conn"));
+  EXPECT_NE(log[1].at("conn"), log[2].at("conn"));
+}
+
+TEST_F(HttpClientTest, OversizedResponseHeadersReadAsTooLarge) {
+  for (const std::size_t size : {std::size_t{200} << 10, std::size_t{100} << 20}) {
+    SCOPED_TRACE(size);
+    SilentPeer peer("HTTP/1.1 200 OK\r\nX-Big: " + std::string(size, 'a') + "\r\n\r\n");
+    const std::string url = "http://127.0.0.1:" + std::to_string(peer.port()) + "/x";
+    auto r = Send(Context(), "GET", url);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().Text(), "Get \"" + url + "\": response headers too large");
+  }
 }
 
 TEST_F(HttpClientTest, ContextEndsTheTransferAtEveryStage) {
