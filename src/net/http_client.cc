@@ -137,59 +137,48 @@ HttpClient& HttpClient::Shared() {
 
 Result<HttpResponse> HttpClient::Do(const Context& ctx, const HttpRequest& request) {
   engine_started_.store(true);
-  TRY(const URL first, ParseURL(request.url));
-  URL url = first;
-  std::string url_text = request.url;
+  TRY(URL first, ParseURL(request.url));
+  RedirectWalker walk(std::move(first), request.url);
   // Failures name the first request's method and the URL of the hop.
-  auto fail = [&](Error cause) {
-    return MakeError<TransportError>(request.method, url_text, std::move(cause));
+  auto fail = [&](const std::string& url, Error cause) {
+    return MakeError<TransportError>(request.method, url, std::move(cause));
   };
-  if (Error e = CheckHeaders(request.headers)) return fail(e);
+  if (Error e = CheckHeaders(request.headers)) return fail(walk.url_text(), e);
 
   std::string method = request.method;
   std::optional<std::string> body = request.body;
-  bool drop_auth = false;
   const TrustPaths trust = TrustFromEnvironment();
-  for (int redirects = 0;;) {
-    if (Error e = CheckTarget(url)) return fail(e);
+  for (;;) {
+    const URL& url = walk.url();
+    if (Error e = CheckTarget(url)) return fail(walk.url_text(), e);
     auto proxy = DecideProxy(url);
-    if (!proxy.ok()) return fail(proxy.error());
+    if (!proxy.ok()) return fail(walk.url_text(), proxy.error());
 
     detail::HopRequest hop;
     hop.method = method;
-    hop.url = url_text;
+    hop.url = walk.url_text();
     hop.tls = url.scheme == "https";
     for (const auto& h : request.headers) {
-      if (drop_auth && SameName(h.first, "Authorization")) continue;
-      hop.headers.push_back(h);
+      if (walk.Sends(h.first)) hop.headers.push_back(h);
     }
     hop.body = body;
     hop.proxy = *proxy ? (*proxy)->String() : std::string();
     hop.trust = trust;
     auto transfer = SendHop(ctx, std::move(hop));
-    if (!transfer.ok()) return fail(transfer.error());
+    if (!transfer.ok()) return fail(walk.url_text(), transfer.error());
     HttpResponse response(ctx, std::move(*transfer));
 
-    if (!IsRedirectStatus(response.status())) return response;
-    const std::string location = response.Header("Location");
-    if (location.empty()) return response;  // nowhere to go: the caller sees the answer
-    auto next = ResolveReference(url, location);
-    if (!next.ok()) {
-      return fail(NewError("failed to parse Location header " + Quote(location) + ": " +
-                           next.error().Text()));
-    }
+    const int status = response.status();
+    const RedirectWalker::Step step = walk.Next(status, response.Header("Location"));
+    if (step.error) return fail(step.failed_url, step.error);
+    if (!step.follow) return response;
     Drain(response);
     response.Close();
-    url = std::move(*next);
-    url_text = url.String();
-    if (++redirects >= kMaxRedirects) {
-      return fail(NewError("stopped after " + std::to_string(kMaxRedirects) + " redirects"));
-    }
-    if (response.status() <= 303) {
+    // After 301, 302 and 303 the next hop is a GET without body.
+    if (status <= 303) {
       if (method != "GET" && method != "HEAD") method = "GET";
       body.reset();
     }
-    drop_auth = drop_auth || !MayKeepAuthorization(url.host, first.host);
   }
 }
 

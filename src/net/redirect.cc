@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <string>
 
+#include "base/quote.h"
 #include "net/url.h"
 
 namespace tovane::net {
@@ -17,6 +18,34 @@ bool MayKeepAuthorization(std::string_view host, std::string_view first) {
   if (h == p) return true;
   if (h.find_first_of(":%") != std::string::npos) return false;  // IPv6 literals
   return h.size() > p.size() && h.ends_with(p) && h[h.size() - p.size() - 1] == '.';
+}
+
+RedirectWalker::RedirectWalker(URL first, std::string first_text)
+    : first_host_(first.host), url_(std::move(first)), url_text_(std::move(first_text)) {}
+
+bool RedirectWalker::Sends(std::string_view name) const {
+  return !drop_authorization_ || AsciiLower(name) != "authorization";
+}
+
+RedirectWalker::Step RedirectWalker::Next(int status, std::string_view location) {
+  Step step;
+  if (!IsRedirectStatus(status) || location.empty()) return step;
+  if (++redirects_ >= kMaxRedirects) {
+    step.error = NewError("stopped after " + std::to_string(kMaxRedirects) + " redirects");
+    step.failed_url = std::string(location);
+    return step;
+  }
+  auto next = ResolveReference(url_, location);
+  if (!next.ok()) {
+    step.error = Wrap("failed to parse Location header " + Quote(location) + ": ", next.error());
+    step.failed_url = url_text_;
+    return step;
+  }
+  url_ = std::move(*next);
+  url_text_ = url_.String();
+  drop_authorization_ = drop_authorization_ || !MayKeepAuthorization(url_.host, first_host_);
+  step.follow = true;
+  return step;
 }
 
 bool ValidHeaderValue(std::string_view value) {

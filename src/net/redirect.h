@@ -1,6 +1,11 @@
 #pragma once
 
+#include <string>
 #include <string_view>
+
+#include "base/error.h"
+#include "base/result.h"
+#include "net/url.h"
 
 namespace tovane::net {
 
@@ -14,6 +19,45 @@ bool IsRedirectStatus(int status);
 /// Whether `host` is `first` itself or one of its subdomains: only then may
 /// the Authorization header follow a redirect.
 bool MayKeepAuthorization(std::string_view host, std::string_view first);
+
+/// The walk of one request through its redirects, shared by the REST client
+/// and the WebSocket dial: it owns the count and its failure, the reading of
+/// Location, and whether Authorization still goes along. Each client sends
+/// its own hops and adjusts its own method and body.
+class RedirectWalker {
+ public:
+  /// Starts at the request's URL (parsed, and as given).
+  RedirectWalker(URL first, std::string first_text);
+
+  /// The URL of the hop to send now, parsed and as text.
+  const URL& url() const { return url_; }
+  const std::string& url_text() const { return url_text_; }
+  /// Whether a header named `name` goes with the current hop: everything
+  /// does, except Authorization from the first hop whose host is neither
+  /// the first host nor one of its subdomains, and from every hop after it.
+  bool Sends(std::string_view name) const;
+
+  /// The outcome of one answer.
+  struct Step {
+    bool follow = false;     ///< false: the answer is the response
+    Error error;             ///< the walk fails
+    std::string failed_url;  ///< with `error`: the URL the failure names
+  };
+  /// Takes the current hop's answer. A redirect status with a Location is
+  /// followed (the walker moves on to it); anything else is the response.
+  /// Fails on a Location that does not resolve ("failed to parse Location
+  /// header %q: <parser's error>", naming the current URL) and on the
+  /// tenth redirect answer ("stopped after 10 redirects", naming that
+  /// answer's Location as it came).
+  Step Next(int status, std::string_view location);
+
+ private:
+  std::string first_host_;
+  URL url_;
+  std::string url_text_;
+  int redirects_ = 0;
+  bool drop_authorization_ = false;
+};
 
 /// Whether a header value is safe to send: a control character (a tab aside)
 /// would end the field early and let the value inject headers of its own.

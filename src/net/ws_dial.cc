@@ -76,8 +76,7 @@ Result<std::shared_ptr<WsConn>> DialWebSocket(const Context& ctx, const std::str
   if (!KnownScheme(parsed->scheme)) {
     return fail(NewError("unexpected url scheme: " + Quote(parsed->scheme)));
   }
-  URL current = *parsed;
-  std::string current_text = url;
+  RedirectWalker walk(std::move(*parsed), url);
   auto send_failure = [&](const std::string& where, Error cause) {
     return fail(Wrap("failed to send handshake request: " + TransportErrorText("GET", where, ""),
                      std::move(cause)));
@@ -87,17 +86,21 @@ Result<std::shared_ptr<WsConn>> DialWebSocket(const Context& ctx, const std::str
       return send_failure(url, NewError("invalid header field value for " + Quote(name)));
     }
   }
-  const std::string first_host = current.host;
-  bool keep_authorization = true;
-  for (int redirects = 0;;) {
-    if (current.host.empty()) return send_failure(current_text, NewError("no Host in request URL"));
+  for (;;) {
+    const URL& current = walk.url();
+    if (!KnownScheme(current.scheme)) {
+      return send_failure(walk.url_text(),
+                          NewError("unsupported protocol scheme " + Quote(current.scheme)));
+    }
+    if (current.host.empty()) {
+      return send_failure(walk.url_text(), NewError("no Host in request URL"));
+    }
     ws::HeaderList extra;
     for (const auto& h : headers) {
-      if (!keep_authorization && AsciiLower(h.first) == "authorization") continue;
-      extra.push_back(h);
+      if (walk.Sends(h.first)) extra.push_back(h);
     }
     auto hop = RoundTrip(ctx, current, ws::BuildUpgradeRequest(current, *key, extra));
-    if (!hop.ok()) return send_failure(current_text, hop.error());
+    if (!hop.ok()) return send_failure(walk.url_text(), hop.error());
     const ws::ResponseHead& head = hop->head;
     std::string location;
     for (const auto& [name, value] : head.headers) {
@@ -106,26 +109,9 @@ Result<std::shared_ptr<WsConn>> DialWebSocket(const Context& ctx, const std::str
         break;
       }
     }
-    if (IsRedirectStatus(head.status) && !location.empty()) {
-      auto next = ResolveReference(current, location);
-      if (!next.ok()) {
-        return send_failure(
-            current_text,
-            Wrap("failed to parse Location header " + Quote(location) + ": ", next.error()));
-      }
-      const std::string next_text = next->String();
-      if (++redirects == kMaxRedirects) {
-        return send_failure(next_text, NewError("stopped after 10 redirects"));
-      }
-      if (!KnownScheme(next->scheme)) {
-        return send_failure(next_text,
-                            NewError("unsupported protocol scheme " + Quote(next->scheme)));
-      }
-      if (!MayKeepAuthorization(next->host, first_host)) keep_authorization = false;
-      current = std::move(*next);
-      current_text = next_text;
-      continue;
-    }
+    const RedirectWalker::Step step = walk.Next(head.status, location);
+    if (step.error) return send_failure(step.failed_url, step.error);
+    if (step.follow) continue;
     if (Error e = ws::CheckUpgradeResponse(head.status, head.headers, *key)) return fail(e);
     return std::make_shared<WsConn>(std::move(hop->conn), head.leftover);
   }

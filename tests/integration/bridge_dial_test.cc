@@ -19,9 +19,9 @@
 #include "net/ws_limits.h"
 #include "proxy/bridge.h"
 #include "support/env.h"
+#include "support/ports.h"
 #include "support/standin.h"
 #include "support/standin_suite.h"
-#include "support/ports.h"
 #include "support/tinyproxy.h"
 
 namespace tovane::testing {
@@ -201,9 +201,9 @@ TEST_F(BridgeDialTest, RedirectsAreFollowedWithTheAuthorizationRule) {
       {{"overrides",
         {{"ssh", json::array{json::object{{"redirect", {{"status", 302}, {"location", "/ssh"}}},
                                           {"repeat", true}}}}}}});
-  EXPECT_EQ(Dial(standin_->ws_url()).Text(),
-            WsPrefix() + "failed to send handshake request: Get \"" + standin_->ws_url() +
-                "\": stopped after 10 redirects");
+  EXPECT_EQ(
+      Dial(standin_->ws_url()).Text(),
+      WsPrefix() + "failed to send handshake request: Get \"/ssh\": stopped after 10 redirects");
   EXPECT_EQ(standin_->Log().at("ws").as_array().size(), 10u);
 }
 

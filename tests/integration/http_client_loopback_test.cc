@@ -191,11 +191,12 @@ TEST_F(HttpClientTest, TheTenthRedirectAnswerFails) {
   EXPECT_EQ(nine->status(), 200);
   nine->Close();
 
-  // The tenth answer comes from /hop/0, whose Location is /echo-request.
+  // The tenth answer comes from /hop/0, whose Location is /echo-request:
+  // the failure quotes it as it came.
   standin().ClearLog();
   auto ten = Send(Context(), "POST", api() + "/hop/9?status=308");
   ASSERT_FALSE(ten.ok());
-  EXPECT_EQ(ten.error().Text(), "Post \"" + api() + "/echo-request\": stopped after 10 redirects");
+  EXPECT_EQ(ten.error().Text(), "Post \"/echo-request\": stopped after 10 redirects");
   EXPECT_NE(As<TransportError>(ten.error()), nullptr);
   EXPECT_EQ(RestLog().size(), 10u);
 }
