@@ -86,6 +86,7 @@ struct TransferState {
   ~TransferState();
 
   HopRequest hop;
+  std::string wire_url;  // the URL handed to libcurl
   CURL* easy = nullptr;
   curl_slist* header_list = nullptr;
   char errbuf[CURL_ERROR_SIZE] = {};

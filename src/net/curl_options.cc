@@ -18,6 +18,28 @@ std::string_view TrimBlanks(std::string_view s) {
   return s;
 }
 
+/// The URL as it goes on the wire: byte for byte, except the bytes a
+/// request line cannot carry (blanks, controls, non-ASCII), which are
+/// percent-encoded with upper-case hex. libcurl would refuse a blank and
+/// encode non-ASCII in lower case; with the URL already clean and
+/// CURLOPT_PATH_AS_IS it also leaves dot segments alone.
+std::string WireURL(std::string_view url) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(url.size());
+  for (const char ch : url) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c > 0x20 && c < 0x7F) {
+      out += ch;
+      continue;
+    }
+    out += '%';
+    out += kHex[c >> 4];
+    out += kHex[c & 0xF];
+  }
+  return out;
+}
+
 std::size_t OnHeader(char* data, std::size_t size, std::size_t count, void* user) {
   auto* s = static_cast<TransferState*>(user);
   const std::size_t total = size * count;
@@ -117,7 +139,9 @@ void Configure(TransferState& s) {
   curl_easy_setopt(h, CURLOPT_PRIVATE, &s);
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, s.errbuf);
-  curl_easy_setopt(h, CURLOPT_URL, s.hop.url.c_str());
+  s.wire_url = WireURL(s.hop.url);
+  curl_easy_setopt(h, CURLOPT_URL, s.wire_url.c_str());
+  curl_easy_setopt(h, CURLOPT_PATH_AS_IS, 1L);
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(h, CURLOPT_HTTP_VERSION,

@@ -380,6 +380,41 @@ TEST_P(BrellixApiTest, PathAndQueryAreEscaped) {
             "/orvanta/v1beta/organizations/org-1/workspaces?page.cursor=c%2B+%26%3D%2F1");
 }
 
+TEST_P(BrellixApiTest, TheRequestLineCarriesTheURLAsBuilt) {
+  struct Case {
+    const char* name;
+    std::string base_path;     // appended to the base URL
+    std::string organization;  // of the lookup path
+    std::string target;        // the request target the server received
+  };
+  const Case cases[] = {
+      {"dot segments stay", "", "..", "/orvanta/v1beta/organizations/../workspaces/ws-1"},
+      {"dot segments in the base", "/x/../y", "org-1",
+       "/x/../y/orvanta/v1beta/organizations/org-1/workspaces/ws-1"},
+      {"a blank in the base path", "/a b", "org-1",
+       "/a%20b/orvanta/v1beta/organizations/org-1/workspaces/ws-1"},
+      {"non-ASCII in upper-case hex", "/caf\xC3\xA9", "org-1",
+       "/caf%C3%A9/orvanta/v1beta/organizations/org-1/workspaces/ws-1"},
+      {"escapes kept as written", "/a%2fb", "org-1",
+       "/a%2fb/orvanta/v1beta/organizations/org-1/workspaces/ws-1"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    standin().ClearLog();
+    if (via_nginx()) nginx_->ClearLog();
+    const std::string endpoint = api() + c.base_path;
+    auto r = ResolveWorkspaceID(Context(), c.organization, "ws-1", endpoint, kKey, "");
+    // The stand-in knows none of these paths: the message names the URL as built.
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().Text(), "Workspace not found or endpoint not available. " + endpoint +
+                                    "/orvanta/v1beta/organizations/" + c.organization +
+                                    "/workspaces/ws-1");
+    const std::string target = via_nginx() ? nginx_->WaitForRequests(1).at(0).target
+                                           : std::string(RestLog().at(0).at("target").as_string());
+    EXPECT_EQ(target, c.target);
+  }
+}
+
 TEST_P(BrellixApiTest, TheWalkStopsAtTheFirstMatch) {
   standin().Configure({{"page_size", 1},
                        {"workspaces", json::array{{{"id", "a"}, {"uri", "x.one"}},
