@@ -45,6 +45,7 @@ SANITIZED = os.environ.get("TOVANE_SANITIZED") == "1"
 PROXY_MODE = os.environ.get("TOVANE_E2E_PROXY", "binary")
 STANDIN = os.path.join(SOURCE_DIR, "tests", "peers", "sandbox_standin.py")
 SSHD = "/usr/sbin/sshd"
+NGINX = "/usr/sbin/nginx"
 
 API_KEY = "test-key"
 ORGANIZATION = "org-1"
@@ -194,6 +195,110 @@ def read_banner(port, timeout=10.0):
         # probe as an error.
         s.sendall(b"SSH-2.0-tovane-e2e-probe\r\n")
         return data
+
+
+# ---------------------------------------------------------------- front end
+
+class FrontEnd:
+    """A real TLS front end (nginx, one foreground process) before a running
+    Sandbox's stand-in: HTTP/2 and HTTP/1.1 through ALPN with the stand-in's
+    own certificate, every request and the /ssh upgrade passed to the
+    stand-in's plain port. Configuration, pid file, temporary files and logs
+    live in a directory of its own, removed on exit. Its access log has one
+    line per request: connection number, protocol, method, quoted target,
+    status."""
+
+    def __init__(self, sandbox):
+        if not os.access(NGINX, os.X_OK):
+            raise Skip("nginx is not installed")
+        self.sb = sandbox
+        self.dir = None
+        self.proc = None
+
+    def __enter__(self):
+        try:
+            self.start()
+        except BaseException:
+            self.stop()
+            raise
+        return self
+
+    def __exit__(self, *exc):
+        self.stop()
+
+    def _config(self):
+        d, state = self.dir, self.sb.path("standin")
+        temp = "".join(f"  {k}_temp_path {d}/{k};\n" for k in ("client_body", "proxy", "fastcgi", "uwsgi", "scgi"))
+        return (
+            "master_process off;\ndaemon off;\n"
+            f"pid {d}/nginx.pid;\nerror_log {d}/error.log notice;\n"
+            "events { worker_connections 512; }\n"
+            "http {\n" + temp +
+            "  log_format front '$connection $server_protocol $request_method \"$request_uri\" $status';\n"
+            f"  access_log {d}/access.log front;\n"
+            "  map $http_upgrade $connection_upgrade { default upgrade; '' ''; }\n"
+            "  server {\n"
+            f"    listen 127.0.0.1:{self.port} ssl http2;\n"
+            f"    ssl_certificate {state}/server.pem;\n"
+            f"    ssl_certificate_key {state}/server-key.pem;\n"
+            "    location / {\n"
+            f"      proxy_pass http://127.0.0.1:{self.sb.ports['plain_api']};\n"
+            "      proxy_http_version 1.1;\n"
+            "      proxy_set_header Host $http_host;\n"
+            "      proxy_set_header Upgrade $http_upgrade;\n"
+            "      proxy_set_header Connection $connection_upgrade;\n"
+            "      proxy_read_timeout 600s;\n"
+            "      proxy_send_timeout 600s;\n"
+            "      proxy_buffering off;\n"
+            "    }\n"
+            "  }\n"
+            "}\n")
+
+    def start(self):
+        self.dir = tempfile.mkdtemp(prefix="tovane-e2e-nginx-")
+        self.port = free_port()
+        conf = os.path.join(self.dir, "nginx.conf")
+        with open(conf, "w") as f:
+            f.write(self._config())
+        out = open(os.path.join(self.dir, "output"), "wb")
+        self.proc = subprocess.Popen(
+            [NGINX, "-p", self.dir + "/", "-e", os.path.join(self.dir, "error.log"), "-c", conf],
+            stdin=subprocess.DEVNULL, stdout=out, stderr=out)
+        out.close()
+
+        def listening():
+            if self.proc.poll() is not None:
+                raise RuntimeError("nginx ended: " + self.error_log())
+            with contextlib.suppress(OSError), socket.create_connection(("127.0.0.1", self.port), timeout=1):
+                return True
+            return False
+        wait_until(listening, 10, what="nginx to listen")
+        self.url = f"https://127.0.0.1:{self.port}"
+
+    def stop(self):
+        if self.proc is not None:
+            kill_tree(self.proc)
+            self.proc = None
+        if self.dir is not None:
+            shutil.rmtree(self.dir, ignore_errors=True)
+            self.dir = None
+
+    def error_log(self):
+        with contextlib.suppress(OSError), open(os.path.join(self.dir, "error.log")) as f:
+            return f.read()
+        return ""
+
+    def requests(self):
+        """[(connection, protocol, method, target, status)] so far."""
+        out = []
+        with contextlib.suppress(OSError), open(os.path.join(self.dir, "access.log")) as f:
+            for line in f:
+                # The target is the only quoted field; nginx escapes quotes in it.
+                head, rest = line.split('"', 1)
+                target, tail = rest.rsplit('"', 1)
+                conn, protocol, method = head.split()
+                out.append((int(conn), protocol, method, target, int(tail.split()[0])))
+        return out
 
 
 # ---------------------------------------------------------------- fixture

@@ -64,6 +64,26 @@ def test_remote_command_by_id_and_by_host_name(sb):
         assert ws["bytes_received"] > 0 and ws["bytes_sent"] > 0, ws
 
 
+def test_remote_command_through_a_front_end(sb):
+    """The same chain with a real TLS front end (nginx) before the service:
+    the REST calls speak HTTP/2 over one connection, the upgrade HTTP/1.1."""
+    need_binary()
+    with harness.FrontEnd(sb) as front:
+        env = sb.env(TOVANE_REMOTE_ENDPOINT=front.url)
+        command = f"{harness.shlex.quote(harness.BINARY)} ssh-proxy --port {front.port} %h"
+        p = sb.ssh("-o", "ProxyCommand=" + command, "ws-1", "echo through-the-front", env=env)
+        assert p.returncode == 0, (p.returncode, p.stderr, front.error_log())
+        assert p.stdout == b"through-the-front\n", p.stdout
+        assert harness.endpoints(sb.log()) == ["verify", "get", "exchange"], sb.log()["rest"]
+        sb.wait_ws_ended(1)
+        harness.wait_until(lambda: len(front.requests()) >= 4, 10, what="the front end's log")
+        rest = [r for r in front.requests() if r[3] != "/ssh"]
+        (upgrade,) = [r for r in front.requests() if r[3] == "/ssh"]
+        assert [r[1] for r in rest] == ["HTTP/2.0"] * 3, rest
+        assert len({r[0] for r in rest}) == 1, rest
+        assert upgrade[1:] == ("HTTP/1.1", "GET", "/ssh", 101), upgrade
+
+
 class Terminal:
     """A program on a pseudo-terminal that is its controlling terminal, driven
     like a person typing (so Ctrl-C is what a terminal makes of it)."""
@@ -207,6 +227,7 @@ def test_binary_on_pipes_until_end_of_input(sb):
 
 TESTS = [
     ("remote_command_by_id_and_by_host_name", test_remote_command_by_id_and_by_host_name),
+    ("remote_command_through_a_front_end", test_remote_command_through_a_front_end),
     ("interactive_session_on_a_terminal", test_interactive_session_on_a_terminal),
     ("twenty_sessions_in_parallel", test_twenty_sessions_in_parallel),
     ("binary_on_pipes_until_end_of_input", test_binary_on_pipes_until_end_of_input),
