@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <boost/json.hpp>
+#include <fstream>
+#include <sstream>
 #include <string>
 
 #include "brellix/errors.h"
@@ -41,6 +43,38 @@ class StringOutput final : public OutputStream {
   std::string out;
 };
 
+/// Established IPv4 TCP connections whose remote end is the loopback `port`:
+/// the client sides of connections to a server on that port.
+int ConnectionsTo(int port) {
+  std::ifstream in("/proc/net/tcp");
+  std::string line;
+  std::getline(in, line);  // the column names
+  int count = 0;
+  while (std::getline(in, line)) {
+    std::istringstream fields(line);
+    std::string slot, local, remote, state;
+    fields >> slot >> local >> remote >> state;
+    const auto colon = remote.find(':');
+    if (colon == std::string::npos || state != "01") continue;
+    if (std::stoi(remote.substr(colon + 1), nullptr, 16) == port) ++count;
+  }
+  return count;
+}
+
+/// Input whose first read notes how many connections to `port` are open.
+class CountingInput final : public InputStream {
+ public:
+  explicit CountingInput(int port) : port_(port) {}
+  ReadResult Read(std::span<char>) override {
+    open_at_first_read = ConnectionsTo(port_);
+    return {0, EndOfInput()};
+  }
+  int open_at_first_read = -1;
+
+ private:
+  int port_;
+};
+
 std::vector<std::string> Endpoints(const json::object& log) {
   std::vector<std::string> out;
   for (const auto& r : log.at("rest").as_array()) {
@@ -61,8 +95,7 @@ class TunnelTest : public testing::StandinSuite {
 
   Result<tunnelCreds> Resolve(const std::string& host, const std::string& org,
                               std::int64_t port = 443) {
-    return resolveTunnelCredentials(Background(), host, "test-key", org, port,
-                                    standin_->api_url());
+    return resolveTunnelCredentials(Background(), host, "test-key", org, port, standin_->api_url());
   }
 };
 
@@ -113,8 +146,11 @@ TEST_F(TunnelTest, FailedStepSendsNothingFurtherAndKeepsItsKind) {
     std::vector<std::string> want_requests;
     int want_status;  // RemoteAuthError status, or 0 for RemoteNetworkError
   } cases[] = {
-      {"verify 401", {{"verify", json::array{json::object{{"status", 401}}}}}, "ws-1",
-       {"verify"}, 401},
+      {"verify 401",
+       {{"verify", json::array{json::object{{"status", 401}}}}},
+       "ws-1",
+       {"verify"},
+       401},
       {"unknown workspace id", {}, "ws-9", {"verify", "get"}, 404},
       {"unknown workspace uri", {}, "nine.example", {"verify", "list"}, 404},
       {"exchange 500",
@@ -128,8 +164,8 @@ TEST_F(TunnelTest, FailedStepSendsNothingFurtherAndKeepsItsKind) {
     standin_->ClearLog();
     StringInput in("never read");
     StringOutput out;
-    const Error err = proxyConnectIO(Background(), c.host, "test-key", "", 443,
-                                     standin_->api_url(), in, out);
+    const Error err =
+        proxyConnectIO(Background(), c.host, "test-key", "", 443, standin_->api_url(), in, out);
     ASSERT_TRUE(err) << c.name;
     if (c.want_status) {
       const auto* auth = As<brellix::RemoteAuthError>(err);
@@ -173,6 +209,19 @@ TEST_F(TunnelTest, ReplacedFormatterDecidesWhereTheTunnelGoes) {
   const auto& ws = log.at("ws").as_array();
   ASSERT_EQ(ws.size(), 1u);
   EXPECT_EQ(HeaderValues(ws[0], "Authorization"), std::vector<std::string>{"Bearer ws-token"});
+}
+
+TEST_F(TunnelTest, TheAPIConnectionIsClosedBeforeTheSession) {
+  const auto saved = buildTunnelURL;
+  buildTunnelURL = [&](const std::string&, std::int64_t) { return standin_->ws_url(); };
+  CountingInput in(standin_->api_port());
+  StringOutput out;
+  const Error err =
+      proxyConnectIO(Background(), "ws-1", "test-key", "", 7, standin_->api_url(), in, out);
+  buildTunnelURL = saved;
+  EXPECT_FALSE(err) << err.Text();
+  EXPECT_EQ(Endpoints(standin_->Log()), (std::vector<std::string>{"verify", "get", "exchange"}));
+  EXPECT_EQ(in.open_at_first_read, 0);
 }
 
 }  // namespace
