@@ -16,7 +16,7 @@ hit both alike; ratios are ours / Go):
   - peak RSS of those whole sessions (REST calls, then 1 GiB);
   - `--help` wall time beside `/bin/true`, through hyperfine.
 
-Usage: bench/compare_bench.py [--build build/release] [--no-build] [--runs 5]
+Usage: bench/compare_bench.py [--build build/release] [--no-build] [--runs 5] [--trust system]
                               [--spawn-runs 40] [--round-trips 2000] [--gib 1]
 It builds tovane-ssh-proxy and bridge_peer with ninja (-j2) and the Go client
 with `go build` into BUILD/goclient/ (offline: GOPATH mode on Debian's
@@ -35,6 +35,7 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(HERE)
 GOPATH = "/usr/share/gocode"  # Debian's golang-*-dev packages
+SYSTEM_BUNDLE = "/etc/ssl/certs/ca-certificates.crt"
 API_KEY = "bench-key"  # what bridge_peer accepts
 MiB = 1 << 20
 GiB = 1 << 30
@@ -92,6 +93,23 @@ class Peer:
         self.proc.wait()
         self.log.close()
         os.unlink(self.ca)
+
+
+def trust_file(peer, which, tmp):
+    """The SSL_CERT_FILE both clients get: the peer's CA alone, or appended
+    to the system bundle, so that each client reads a trust store of the
+    size it meets on a user's machine (OpenSSL's default file is that
+    bundle)."""
+    if which == "ca" or not os.path.exists(SYSTEM_BUNDLE):
+        return peer.ca, "the peer's CA alone"
+    path = os.path.join(tmp, "trust.pem")
+    with open(path, "wb") as out:
+        for src in (SYSTEM_BUNDLE, peer.ca):
+            with open(src, "rb") as f:
+                out.write(f.read())
+    with open(path, "rb") as f:
+        count = f.read().count(b"-----BEGIN CERTIFICATE-----")
+    return path, f"the system bundle and the peer's CA, {count} certificates"
 
 
 def median(xs):
@@ -243,6 +261,8 @@ def main():
     ap.add_argument("--round-trips", type=int, default=2000, help="round trips per session")
     ap.add_argument("--gib", type=float, default=1.0, help="GiB per throughput session")
     ap.add_argument("--help-runs", type=int, default=200, help="hyperfine runs of --help")
+    ap.add_argument("--trust", choices=["system", "ca"], default="system",
+                    help="SSL_CERT_FILE: the system bundle plus the peer's CA, or the CA alone")
     args = ap.parse_args()
     build_dir = os.path.abspath(args.build)
     if not args.no_build:
@@ -256,7 +276,8 @@ def main():
         peer = Peer(build_dir, tmp)
         try:
             env = {k: v for k, v in os.environ.items() if not k.lower().endswith("_proxy")}
-            env.update(SSL_CERT_FILE=peer.ca, TOVANE_API_KEY=API_KEY,
+            trust, trust_note = trust_file(peer, args.trust, tmp)
+            env.update(SSL_CERT_FILE=trust, TOVANE_API_KEY=API_KEY,
                        TOVANE_REMOTE_ENDPOINT=f"https://127.0.0.1:{peer.port}")
             env.pop("TOVANE_ORGANIZATION_ID", None)
             clients = {"ours": [ours_bin, "ssh-proxy", "--port", str(peer.port)],
@@ -316,7 +337,8 @@ def main():
     ]
     print(f"\nmachine: {os.cpu_count()} CPUs, load average {load_before} before, {load_after} after")
     print(f"runs: {args.spawn_runs} spawns, {args.runs} sessions of {args.round_trips} round trips, "
-          f"{args.runs} × {args.gib:g} GiB each way, per client; TLS: ours {cipher['ours']}, Go {cipher['go']}\n")
+          f"{args.runs} × {args.gib:g} GiB each way, per client")
+    print(f"trust store: {trust_note}; TLS: ours {cipher['ours']}, Go {cipher['go']}\n")
     print("| figure | ours | Go client | ratio |")
     print("|---|---|---|---|")
     for label, v, unit, digits in rows:
