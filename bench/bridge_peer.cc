@@ -32,6 +32,7 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 #include <boost/json.hpp>
+#include <charconv>
 #include <cstdio>
 #include <iostream>
 #include <string>
@@ -91,6 +92,13 @@ struct Behaviour {
   std::size_t bytes = 0;
 };
 
+/// A decimal byte count; anything else counts as 0.
+std::size_t ParseBytes(std::string_view s) {
+  std::size_t n = 0;
+  std::from_chars(s.data(), s.data() + s.size(), n);
+  return n;
+}
+
 /// From a path ("/source?bytes=N") or, for /ssh, from the bearer token
 /// ("source-N").
 Behaviour BehaviourFor(std::string_view target, std::string_view authorization) {
@@ -101,14 +109,14 @@ Behaviour BehaviourFor(std::string_view target, std::string_view authorization) 
                                  : std::string_view();
     const auto dash = token.find('-');
     Behaviour b{std::string(token.substr(0, dash)), 0};
-    if (dash != std::string_view::npos) b.bytes = std::stoull(std::string(token.substr(dash + 1)));
+    if (dash != std::string_view::npos) b.bytes = ParseBytes(token.substr(dash + 1));
     return b;
   }
   const auto query = target.find('?');
   Behaviour b{std::string(target.substr(1, query == std::string_view::npos ? query : query - 1)),
               0};
   const auto pos = target.find("bytes=");
-  if (pos != std::string_view::npos) b.bytes = std::stoull(std::string(target.substr(pos + 6)));
+  if (pos != std::string_view::npos) b.bytes = ParseBytes(target.substr(pos + 6));
   return b;
 }
 
