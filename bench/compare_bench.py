@@ -14,10 +14,12 @@ hit both alike; ratios are ours / Go):
     drained from a pipe) and upstream (`dd` writes 1 GiB of zeros into
     standard input, the peer counts it), from wait4 through GNU time;
   - peak RSS of those whole sessions (REST calls, then 1 GiB);
-  - `--help` wall time beside `/bin/true`, through hyperfine.
+  - `--help` wall time beside `/bin/true`, through hyperfine;
+  - with --delay-ms D, the first echoed byte once more through a relay that
+    adds D ms each way, as a real network's round trips would.
 
 Usage: bench/compare_bench.py [--build build/release] [--no-build] [--runs 5] [--trust system]
-                              [--spawn-runs 40] [--round-trips 2000] [--gib 1]
+                              [--spawn-runs 40] [--round-trips 2000] [--gib 1] [--delay-ms 0]
 It builds tovane-ssh-proxy and bridge_peer with ninja (-j2) and the Go client
 with `go build` into BUILD/goclient/ (offline: GOPATH mode on Debian's
 packaged gorilla/websocket). Not a test: it only measures and prints."""
@@ -25,11 +27,14 @@ packaged gorilla/websocket). Not a test: it only measures and prints."""
 import argparse
 import json
 import os
+import queue
 import select
+import socket
 import statistics
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -93,6 +98,69 @@ class Peer:
         self.proc.wait()
         self.log.close()
         os.unlink(self.ca)
+
+
+class DelayRelay:
+    """A TCP relay on loopback in front of the peer that holds each chunk for
+    `delay` seconds in each direction, so that every round trip of a
+    connection's setup costs what it costs on a real network."""
+
+    def __init__(self, target_port, delay):
+        self.target_port, self.delay = target_port, delay
+        self.listener = socket.create_server(("127.0.0.1", 0))
+        self.port = self.listener.getsockname()[1]
+        threading.Thread(target=self._accept, daemon=True).start()
+
+    def _accept(self):
+        while True:
+            try:
+                client, _ = self.listener.accept()
+            except OSError:
+                return
+            server = socket.create_connection(("127.0.0.1", self.target_port))
+            done = threading.Semaphore(0)
+            for s in (client, server):
+                s.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+            for src, dst in ((client, server), (server, client)):
+                q = queue.Queue()
+                threading.Thread(target=self._read, args=(src, q), daemon=True).start()
+                threading.Thread(target=self._write, args=(dst, q, done), daemon=True).start()
+            threading.Thread(target=self._close, args=(client, server, done), daemon=True).start()
+
+    def _read(self, src, q):
+        while True:
+            try:
+                data = src.recv(1 << 16)
+            except OSError:
+                data = b""
+            q.put((time.monotonic() + self.delay, data))
+            if not data:
+                return
+
+    def _write(self, dst, q, done):
+        while True:
+            due, data = q.get()
+            time.sleep(max(0.0, due - time.monotonic()))
+            try:
+                if not data:
+                    dst.shutdown(socket.SHUT_WR)
+                else:
+                    dst.sendall(data)
+            except OSError:
+                data = b""
+            if not data:
+                done.release()
+                return
+
+    @staticmethod
+    def _close(a, b, done):
+        done.acquire()
+        done.acquire()
+        a.close()
+        b.close()
+
+    def close(self):
+        self.listener.close()
 
 
 def trust_file(peer, which, tmp):
@@ -263,6 +331,8 @@ def main():
     ap.add_argument("--help-runs", type=int, default=200, help="hyperfine runs of --help")
     ap.add_argument("--trust", choices=["system", "ca"], default="system",
                     help="SSL_CERT_FILE: the system bundle plus the peer's CA, or the CA alone")
+    ap.add_argument("--delay-ms", type=float, default=0,
+                    help="also time the first echo through a relay adding this delay each way")
     args = ap.parse_args()
     build_dir = os.path.abspath(args.build)
     if not args.no_build:
@@ -296,6 +366,17 @@ def main():
                     spawn[name].append(took)
                     conn_cpu[name].append(cpu)
 
+            delayed = {}
+            if args.delay_ms > 0:
+                relay = DelayRelay(peer.port, args.delay_ms / 1000)
+                far = dict(env, TOVANE_REMOTE_ENDPOINT=f"https://127.0.0.1:{relay.port}")
+                far_echo = {k: [v[0], "ssh-proxy", "--port", str(relay.port), "echo"] for k, v in clients.items()}
+                delayed = {k: [] for k in far_echo}
+                for i in range(max(10, args.spawn_runs // 2)):
+                    for name in (["ours", "go"] if i % 2 == 0 else ["go", "ours"]):
+                        delayed[name].append(spawn_to_echo(far_echo[name], far)[0])
+                relay.close()
+
             rtt = {k: [] for k in names}
             for i in range(args.runs):
                 for name in names[i % 3:] + names[:i % 3]:
@@ -326,6 +407,8 @@ def main():
     rows = [
         (f"spawn to first echoed byte, above a `cat` child ({floor_spawn * 1e3:.1f} ms)",
          fig(lambda c: (median(spawn[c]) - floor_spawn) * 1e3), "ms", 1),
+        *([(f"the same with {args.delay_ms:g} ms added each way (a relay in front of the peer)",
+             fig(lambda c: (median(delayed[c]) - floor_spawn) * 1e3), "ms", 1)] if delayed else []),
         (f"1-byte round trip in a session, above `cat` ({floor_rtt * 1e6:.0f} µs)",
          fig(lambda c: (median(rtt[c]) - floor_rtt) * 1e6), "µs", 0),
         ("CPU seconds per GiB downstream", fig(lambda c: median(r[0] for r in down[c]) / gib), "s", 2),
