@@ -1,10 +1,22 @@
-// A fast TLS WebSocket peer for the bridge benchmark (Beast, one thread per
-// connection). Prints "<wss port> <tcp echo port> <ca file>" on its first
-// line, then serves until killed. Paths choose the behaviour:
-//   /echo            every message back
-//   /sink            read and drop everything
-//   /source?bytes=N  N bytes as 64 KiB binary messages, then close 1000
-//   /big?bytes=N     one message of N bytes in one frame, then close 1000
+// A fast TLS peer for the benchmarks (Beast, one thread per connection).
+// Prints "<wss port> <tcp echo port> <ca file>" on its first line, then serves
+// until killed. On the TLS port it answers WebSocket upgrades and, on the same
+// kept-alive connections, the three REST calls of a tunnel's setup, so that a
+// whole client run (verify, get the workspace, exchange, /ssh) meets one fast
+// server.
+//
+// WebSocket behaviour, chosen by the path, or for /ssh by the bearer token
+// (the workspace ID, which the exchange hands back as the token):
+//   /echo            echo           every message back
+//   /sink            sink           read and drop everything
+//   /source?bytes=N  source-N       N bytes as 64 KiB binary messages, then close 1000
+//   /big?bytes=N     big-N          one message of N bytes in one frame, then close 1000
+// REST (bearer credential "bench-key", organization "org-1"):
+//   POST /orvanta/v1beta/workspace-tokens:verifyKey      {"organizationId":"org-1",...}
+//   GET  /orvanta/v1beta/organizations/org-1/workspaces/ID {"id":ID,"uri":"127.0.0.1"}
+//   POST /orvanta/v1beta/workspace-tokens:exchange       {"token":ID}
+// Each WebSocket session ends with one line on standard error:
+//   "ws <behaviour> in <bytes> out <bytes> <TLS version> <cipher>"
 // The plain TCP port echoes bytes, for the round-trip baseline.
 
 #include <openssl/evp.h>
@@ -19,10 +31,14 @@
 #include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
+#include <boost/json.hpp>
+#include <charconv>
 #include <cstdio>
 #include <iostream>
 #include <string>
+#include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace asio = boost::asio;
@@ -70,50 +86,137 @@ Credentials MakeCredentials() {
   return c;
 }
 
-std::size_t QueryBytes(const std::string& target) {
-  const auto pos = target.find("bytes=");
-  return pos == std::string::npos ? 0 : std::stoull(target.substr(pos + 6));
+/// What a WebSocket session does, and how many bytes for source and big.
+struct Behaviour {
+  std::string kind;
+  std::size_t bytes = 0;
+};
+
+/// A decimal byte count; anything else counts as 0.
+std::size_t ParseBytes(std::string_view s) {
+  std::size_t n = 0;
+  std::from_chars(s.data(), s.data() + s.size(), n);
+  return n;
 }
 
-void Serve(tcp::socket sock, ssl::context& ctx) {
+/// From a path ("/source?bytes=N") or, for /ssh, from the bearer token
+/// ("source-N").
+Behaviour BehaviourFor(std::string_view target, std::string_view authorization) {
+  constexpr std::string_view kBearer = "Bearer ";
+  if (target.starts_with("/ssh")) {
+    std::string_view token = authorization.starts_with(kBearer)
+                                 ? authorization.substr(kBearer.size())
+                                 : std::string_view();
+    const auto dash = token.find('-');
+    Behaviour b{std::string(token.substr(0, dash)), 0};
+    if (dash != std::string_view::npos) b.bytes = ParseBytes(token.substr(dash + 1));
+    return b;
+  }
+  const auto query = target.find('?');
+  Behaviour b{std::string(target.substr(1, query == std::string_view::npos ? query : query - 1)),
+              0};
+  const auto pos = target.find("bytes=");
+  if (pos != std::string_view::npos) b.bytes = ParseBytes(target.substr(pos + 6));
+  return b;
+}
+
+using TlsStream = ssl::stream<tcp::socket>;
+
+void ServeWebSocket(TlsStream tls, const http::request<http::string_body>& req) {
   beast::error_code ec;
-  websocket::stream<ssl::stream<tcp::socket>> ws(std::move(sock), ctx);
-  beast::get_lowest_layer(ws).set_option(tcp::no_delay(true));
-  ws.next_layer().handshake(ssl::stream_base::server, ec);
-  if (ec) return;
-  beast::flat_buffer buf;
-  http::request<http::empty_body> req;
-  http::read(ws.next_layer(), buf, req, ec);
-  if (ec) return;
+  websocket::stream<TlsStream> ws(std::move(tls));
   ws.auto_fragment(false);
   ws.binary(true);
   ws.read_message_max(0);
   ws.accept(req, ec);
   if (ec) return;
-  const std::string target(req.target());
-  if (target.starts_with("/echo")) {
+  const Behaviour b = BehaviourFor(req.target(), req[http::field::authorization]);
+  std::size_t in = 0, out = 0;
+  if (b.kind == "echo") {
     beast::flat_buffer msg;
     while (!ec) {
       ws.read(msg, ec);
       if (ec) break;
+      in += msg.size();
       ws.write(msg.data(), ec);
+      if (!ec) out += msg.size();
       msg.consume(msg.size());
     }
-  } else if (target.starts_with("/sink")) {
+  } else if (b.kind == "sink") {
     std::vector<char> sink(kSinkBufferBytes);
-    while (!ec) ws.read_some(asio::buffer(sink), ec);
-  } else if (target.starts_with("/source") || target.starts_with("/big")) {
-    const std::size_t total = QueryBytes(target);
-    const bool one = target.starts_with("/big");
-    std::vector<char> data(one ? total : kSourceMessageBytes, 'z');
-    for (std::size_t sent = 0; sent < total && !ec;) {
-      const std::size_t n = std::min(data.size(), total - sent);
+    while (!ec) in += ws.read_some(asio::buffer(sink), ec);
+  } else if (b.kind == "source" || b.kind == "big") {
+    std::vector<char> data(b.kind == "big" ? b.bytes : kSourceMessageBytes, 'z');
+    while (out < b.bytes && !ec) {
+      const std::size_t n = std::min(data.size(), b.bytes - out);
       ws.write(asio::buffer(data.data(), n), ec);
-      sent += n;
+      if (!ec) out += n;
     }
     ws.close(websocket::close_code::normal, ec);
     std::vector<char> sink(kSinkBufferBytes);
-    while (!ec) ws.read_some(asio::buffer(sink), ec);
+    while (!ec) in += ws.read_some(asio::buffer(sink), ec);
+  } else {
+    ws.close(websocket::close_code::policy_error, ec);
+  }
+  SSL* native = ws.next_layer().native_handle();
+  std::fprintf(stderr, "ws %s in %zu out %zu %s %s\n", b.kind.c_str(), in, out,
+               SSL_get_version(native), SSL_get_cipher_name(native));
+  std::fflush(stderr);
+}
+
+constexpr std::string_view kApiKey = "bench-key";
+constexpr std::string_view kOrganization = "org-1";
+constexpr std::string_view kVerifyPath = "/orvanta/v1beta/workspace-tokens:verifyKey";
+constexpr std::string_view kExchangePath = "/orvanta/v1beta/workspace-tokens:exchange";
+constexpr std::string_view kWorkspacesPrefix = "/orvanta/v1beta/organizations/org-1/workspaces/";
+
+/// The REST answer as status and JSON body.
+std::pair<http::status, std::string> AnswerRest(const http::request<http::string_body>& req) {
+  namespace json = boost::json;
+  if (req[http::field::authorization] != "Bearer " + std::string(kApiKey)) {
+    return {http::status::unauthorized, R"({"error":"invalid credentials"})"};
+  }
+  const std::string_view target = req.target();
+  if (req.method() == http::verb::post && target == kVerifyPath) {
+    return {http::status::ok,
+            json::serialize(json::object{{"organizationId", kOrganization}, {"userID", "user-1"}})};
+  }
+  if (req.method() == http::verb::get && target.starts_with(kWorkspacesPrefix)) {
+    const std::string_view id = target.substr(kWorkspacesPrefix.size());
+    return {http::status::ok, json::serialize(json::object{{"id", id}, {"uri", "127.0.0.1"}})};
+  }
+  if (req.method() == http::verb::post && target == kExchangePath) {
+    json::error_code ec;
+    const json::value body = json::parse(req.body(), ec);
+    const json::string* id = nullptr;
+    if (!ec && body.is_object()) {
+      if (const json::value* v = body.as_object().if_contains("workspaceId")) id = v->if_string();
+    }
+    if (id == nullptr) return {http::status::bad_request, R"({"error":"bad request"})"};
+    return {http::status::ok, json::serialize(json::object{{"token", *id}})};
+  }
+  return {http::status::not_found, R"({"error":"not found"})"};
+}
+
+void Serve(tcp::socket sock, ssl::context& ctx) {
+  beast::error_code ec;
+  sock.set_option(tcp::no_delay(true));
+  TlsStream tls(std::move(sock), ctx);
+  tls.handshake(ssl::stream_base::server, ec);
+  if (ec) return;
+  beast::flat_buffer buf;
+  for (;;) {
+    http::request<http::string_body> req;
+    http::read(tls, buf, req, ec);
+    if (ec) return;
+    if (websocket::is_upgrade(req)) return ServeWebSocket(std::move(tls), req);
+    auto [status, body] = AnswerRest(req);
+    http::response<http::string_body> res(status, req.version(), std::move(body));
+    res.set(http::field::content_type, "application/json");
+    res.keep_alive(req.keep_alive());
+    res.prepare_payload();
+    http::write(tls, res, ec);
+    if (ec || !req.keep_alive()) return;
   }
 }
 
