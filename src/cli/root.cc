@@ -8,6 +8,9 @@
 namespace tovane::cli {
 namespace {
 
+using cmdline::Command;
+using cmdline::ExactArgs;
+
 constexpr const char* kRootName = "tovane-ssh-proxy";
 constexpr const char* kPortFlag = "port";
 

@@ -7,7 +7,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
-#include "cli/command.h"
+#include "cmdline/command.h"
 
 namespace tovane::cli {
 
@@ -21,13 +21,13 @@ using ConnectFunc = std::function<Error(
 inline constexpr std::int64_t kDefaultPort = 443;
 
 /// The root command `tovane-ssh-proxy` with `ssh-proxy` as its only child.
-std::unique_ptr<Command> NewRootCmd();
+std::unique_ptr<cmdline::Command> NewRootCmd();
 /// The same, with `connect` in place of the real tunnel (tests).
-std::unique_ptr<Command> NewRootCmd(ConnectFunc connect);
+std::unique_ptr<cmdline::Command> NewRootCmd(ConnectFunc connect);
 
 /// The `ssh-proxy` command. `connect` defaults to the real tunnel.
-std::unique_ptr<Command> NewSSHProxyCmd();
-std::unique_ptr<Command> NewSSHProxyCmd(ConnectFunc connect);
+std::unique_ptr<cmdline::Command> NewSSHProxyCmd();
+std::unique_ptr<cmdline::Command> NewSSHProxyCmd(ConnectFunc connect);
 
 /// The long description of `ssh-proxy` (ten lines, the last naming the command).
 std::string SSHProxyLongDescription();

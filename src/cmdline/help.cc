@@ -1,10 +1,10 @@
-#include "cli/help.h"
+#include "cmdline/help.h"
 
 #include <algorithm>
 
-#include "cli/command.h"
+#include "cmdline/command.h"
 
-namespace tovane::cli {
+namespace tovane::cmdline {
 namespace {
 
 constexpr std::size_t kMinNamePadding = 11;
@@ -71,4 +71,4 @@ std::string HelpText(const Command& cmd) {
   return out;
 }
 
-}  // namespace tovane::cli
+}  // namespace tovane::cmdline

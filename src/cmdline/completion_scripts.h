@@ -3,7 +3,7 @@
 #include <string>
 #include <string_view>
 
-namespace tovane::cli {
+namespace tovane::cmdline {
 
 enum class Shell { kBash, kZsh, kFish, kPowerShell };
 
@@ -17,4 +17,4 @@ std::string ShellLongDescription(Shell shell, std::string_view program);
 /// `program __complete` (or `__completeNoDesc`) at completion time.
 std::string CompletionScript(Shell shell, std::string_view program, bool withDescriptions);
 
-}  // namespace tovane::cli
+}  // namespace tovane::cmdline

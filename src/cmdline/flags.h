@@ -8,7 +8,7 @@
 
 #include "base/result.h"
 
-namespace tovane::cli {
+namespace tovane::cmdline {
 
 /// One option of a command: a boolean (given without a value) or a signed
 /// 64-bit integer.
@@ -73,4 +73,4 @@ class FlagSet {
   std::vector<std::string> args_;
 };
 
-}  // namespace tovane::cli
+}  // namespace tovane::cmdline

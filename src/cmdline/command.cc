@@ -1,14 +1,14 @@
-#include "cli/command.h"
+#include "cmdline/command.h"
 
 #include <algorithm>
 #include <iostream>
 
 #include "base/quote.h"
-#include "cli/defaults.h"
-#include "cli/help.h"
-#include "cli/suggest.h"
+#include "cmdline/defaults.h"
+#include "cmdline/help.h"
+#include "cmdline/suggest.h"
 
-namespace tovane::cli {
+namespace tovane::cmdline {
 namespace {
 
 constexpr std::size_t kNoWord = static_cast<std::size_t>(-1);
@@ -186,4 +186,4 @@ Error Command::Execute(const std::vector<std::string>& args) {
   return run(*this, ctx_, positional);
 }
 
-}  // namespace tovane::cli
+}  // namespace tovane::cmdline

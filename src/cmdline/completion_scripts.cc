@@ -1,10 +1,10 @@
-#include "cli/completion_scripts.h"
+#include "cmdline/completion_scripts.h"
 
-#include "cli/completion.h"
-#include "cli/completion_script_texts.h"
-#include "cli/defaults.h"
+#include "cmdline/completion.h"
+#include "cmdline/completion_script_texts.h"
+#include "cmdline/defaults.h"
 
-namespace tovane::cli {
+namespace tovane::cmdline {
 namespace {
 
 // The scripts test these bits by value.
@@ -170,4 +170,4 @@ std::string CompletionScript(Shell shell, std::string_view program, bool withDes
   return ReplaceAll(out, kProgMark, program);
 }
 
-}  // namespace tovane::cli
+}  // namespace tovane::cmdline

@@ -9,7 +9,7 @@
 
 #include <string_view>
 
-namespace tovane::cli {
+namespace tovane::cmdline {
 
 inline constexpr std::string_view kBashScript = R"SCRIPT(# bash completion for @PROG@
 # Load it with: source <(@PROG@ completion bash)
@@ -221,4 +221,4 @@ Register-ArgumentCompleter -Native -CommandName '@PROG@' -ScriptBlock {
 }
 )SCRIPT";
 
-}  // namespace tovane::cli
+}  // namespace tovane::cmdline

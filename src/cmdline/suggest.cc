@@ -1,11 +1,11 @@
-#include "cli/suggest.h"
+#include "cmdline/suggest.h"
 
 #include <algorithm>
 
 #include "base/text.h"
-#include "cli/command.h"
+#include "cmdline/command.h"
 
-namespace tovane::cli {
+namespace tovane::cmdline {
 namespace {
 
 constexpr std::size_t kMaxSuggestionDistance = 2;
@@ -51,4 +51,4 @@ std::string SuggestionBlock(const Command& parent, std::string_view typed) {
   return out;
 }
 
-}  // namespace tovane::cli
+}  // namespace tovane::cmdline

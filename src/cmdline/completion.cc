@@ -1,11 +1,11 @@
-#include "cli/completion.h"
+#include "cmdline/completion.h"
 
 #include <ostream>
 
-#include "cli/command.h"
-#include "cli/completion_scripts.h"
+#include "cmdline/command.h"
+#include "cmdline/completion_scripts.h"
 
-namespace tovane::cli {
+namespace tovane::cmdline {
 namespace {
 
 constexpr const char* kNoDescriptionsFlag = "no-descriptions";
@@ -154,4 +154,4 @@ std::string CompletionReply(Command& root, const std::vector<std::string>& args,
   return out + ":" + std::to_string(directive) + "\n";
 }
 
-}  // namespace tovane::cli
+}  // namespace tovane::cmdline

@@ -1,9 +1,9 @@
-#include "cli/flags.h"
+#include "cmdline/flags.h"
 
 #include "base/quote.h"
-#include "cli/int_parse.h"
+#include "cmdline/int_parse.h"
 
-namespace tovane::cli {
+namespace tovane::cmdline {
 namespace {
 
 constexpr std::string_view kNoValueDefault = "true";
@@ -171,4 +171,4 @@ Error FlagSet::ParseShort(const std::string& word, const std::vector<std::string
   return Error();
 }
 
-}  // namespace tovane::cli
+}  // namespace tovane::cmdline
