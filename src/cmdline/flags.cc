@@ -2,6 +2,7 @@
 
 #include "base/quote.h"
 #include "cmdline/int_parse.h"
+#include "cmdline/scan.h"
 
 namespace tovane::cmdline {
 namespace {
@@ -114,61 +115,35 @@ Result<bool> FlagSet::GetBool(std::string_view name) const {
 
 Error FlagSet::Parse(const std::vector<std::string>& args) {
   args_.clear();
-  std::size_t i = 0;
-  while (i < args.size()) {
-    const std::string& word = args[i++];
-    if (word.size() < 2 || word[0] != '-') {
-      args_.push_back(word);  // includes "" and a lone "-"
-      continue;
-    }
-    if (word == "--") {
-      args_.insert(args_.end(), args.begin() + static_cast<std::ptrdiff_t>(i), args.end());
+  for (const Token& t : Scan(args, *this)) {
+    if (t.kind == Token::Kind::kArgument) args_.emplace_back(t.text);
+    if (t.IsOption()) RETURN_IF_ERROR(Apply(t));
+  }
+  return Error();
+}
+
+Error FlagSet::Apply(const Token& t) {
+  const bool isLong = t.kind == Token::Kind::kLongOption;
+  // How a letter is named in messages: 'n' in -nrest.
+  const auto letter = [&t] {
+    return QuoteRune(static_cast<unsigned char>(t.text[0])) + " in -" + std::string(t.text);
+  };
+  if (t.badSyntax) return NewError("bad flag syntax: " + std::string(t.word));
+  if (t.flag == nullptr) {
+    return NewError(isLong ? "unknown flag: --" + std::string(t.text)
+                           : "unknown shorthand flag: " + letter());
+  }
+  Flag& f = *Lookup(t.flag->name);  // the same option, writable
+  switch (t.valueFrom) {
+    case Token::Value::kNone:
+      return f.Set(kNoValueDefault);
+    case Token::Value::kSameWord:
+    case Token::Value::kNextWord:
+      return f.Set(t.value);
+    case Token::Value::kMissing:
       break;
-    }
-    Error err = word[1] == '-' ? ParseLong(word, args, i) : ParseShort(word, args, i);
-    if (err) return err;
   }
-  return Error();
-}
-
-Error FlagSet::ParseLong(const std::string& word, const std::vector<std::string>& args,
-                         std::size_t& next) {
-  std::string_view rest = std::string_view(word).substr(2);
-  if (rest.empty() || rest[0] == '-' || rest[0] == '=') {
-    return NewError("bad flag syntax: " + word);
-  }
-  const std::size_t eq = rest.find('=');
-  const std::string_view name = rest.substr(0, eq);
-  Flag* f = Lookup(name);
-  if (f == nullptr) return NewError("unknown flag: --" + std::string(name));
-  if (eq != std::string_view::npos) return f->Set(rest.substr(eq + 1));
-  if (f->TakesNoValue()) return f->Set(kNoValueDefault);
-  if (next < args.size()) return f->Set(args[next++]);
-  return NewError("flag needs an argument: " + word);
-}
-
-Error FlagSet::ParseShort(const std::string& word, const std::vector<std::string>& args,
-                          std::size_t& next) {
-  std::string_view letters = std::string_view(word).substr(1);
-  while (!letters.empty()) {
-    const char c = letters[0];
-    Flag* f = LookupShort(c);
-    if (f == nullptr) {
-      return NewError("unknown shorthand flag: " + QuoteRune(static_cast<unsigned char>(c)) +
-                      " in -" + std::string(letters));
-    }
-    if (letters.size() > 2 && letters[1] == '=') return f->Set(letters.substr(2));
-    if (f->TakesNoValue()) {
-      RETURN_IF_ERROR(f->Set(kNoValueDefault));
-      letters.remove_prefix(1);
-      continue;
-    }
-    if (letters.size() > 1) return f->Set(letters.substr(1));
-    if (next < args.size()) return f->Set(args[next++]);
-    return NewError("flag needs an argument: " + QuoteRune(static_cast<unsigned char>(c)) +
-                    " in -" + std::string(letters));
-  }
-  return Error();
+  return NewError("flag needs an argument: " + (isLong ? std::string(t.word) : letter()));
 }
 
 }  // namespace tovane::cmdline

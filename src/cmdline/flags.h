@@ -10,6 +10,8 @@
 
 namespace tovane::cmdline {
 
+struct Token;
+
 /// One option of a command: a boolean (given without a value) or a signed
 /// 64-bit integer.
 struct Flag {
@@ -65,9 +67,8 @@ class FlagSet {
 
  private:
   Flag& Add(Flag f);
-  Error ParseLong(const std::string& word, const std::vector<std::string>& args, std::size_t& next);
-  Error ParseShort(const std::string& word, const std::vector<std::string>& args,
-                   std::size_t& next);
+  /// Stores one option of the line, or says why it cannot.
+  Error Apply(const Token& t);
 
   std::map<std::string, Flag, std::less<>> flags_;
   std::vector<std::string> args_;
