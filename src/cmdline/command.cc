@@ -106,7 +106,7 @@ std::string Command::Path() const {
 
 std::string Command::UseLine() const {
   std::string line = parent_ == nullptr ? use_ : parent_->Path() + " " + use_;
-  if (flags_.HasVisible() && line.find("[flags]") == std::string::npos) line += " [flags]";
+  if (!flags_.Empty() && line.find("[flags]") == std::string::npos) line += " [flags]";
   return line;
 }
 

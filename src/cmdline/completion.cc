@@ -50,13 +50,12 @@ void AddChildren(const Command& cmd, std::string_view prefix, std::vector<Candid
 
 void AddFlags(const Command& cmd, std::string_view prefix, std::vector<Candidate>& out) {
   for (const Flag* f : cmd.Flags().Sorted()) {
-    if (f->hidden) continue;
     const std::string longForm = "--" + f->name;
     if (longForm.starts_with(prefix)) out.push_back({longForm, f->usage});
   }
   if (prefix.starts_with("--")) return;
   for (const Flag* f : cmd.Flags().Sorted()) {
-    if (f->hidden || f->shorthand == 0) continue;
+    if (f->shorthand == 0) continue;
     const std::string shortForm = std::string("-") + f->shorthand;
     if (shortForm.starts_with(prefix)) out.push_back({shortForm, f->usage});
   }

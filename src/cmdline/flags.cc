@@ -36,29 +36,25 @@ Error Flag::Set(std::string_view value) {
                   " flag: " + err.Text());
 }
 
-Flag& FlagSet::Add(Flag f) {
-  std::string key = f.name;
-  return flags_.insert_or_assign(std::move(key), std::move(f)).first->second;
+Flag& FlagSet::Add(Flag::Kind kind, std::string name, char shorthand, std::string usage) {
+  Flag f;
+  f.kind = kind;
+  f.name = name;
+  f.shorthand = shorthand;
+  f.usage = std::move(usage);
+  return flags_.insert_or_assign(std::move(name), std::move(f)).first->second;
 }
 
 Flag& FlagSet::AddBool(std::string name, char shorthand, bool def, std::string usage) {
-  Flag f;
-  f.name = std::move(name);
-  f.shorthand = shorthand;
-  f.kind = Flag::Kind::kBool;
-  f.usage = std::move(usage);
+  Flag& f = Add(Flag::Kind::kBool, std::move(name), shorthand, std::move(usage));
   f.boolDefault = f.boolValue = def;
-  return Add(std::move(f));
+  return f;
 }
 
 Flag& FlagSet::AddInt(std::string name, char shorthand, std::int64_t def, std::string usage) {
-  Flag f;
-  f.name = std::move(name);
-  f.shorthand = shorthand;
-  f.kind = Flag::Kind::kInt;
-  f.usage = std::move(usage);
+  Flag& f = Add(Flag::Kind::kInt, std::move(name), shorthand, std::move(usage));
   f.intDefault = f.intValue = def;
-  return Add(std::move(f));
+  return f;
 }
 
 Flag* FlagSet::Lookup(std::string_view name) {
@@ -70,29 +66,18 @@ const Flag* FlagSet::Lookup(std::string_view name) const {
   return const_cast<FlagSet*>(this)->Lookup(name);
 }
 
-Flag* FlagSet::LookupShort(char c) {
+const Flag* FlagSet::LookupShort(char c) const {
   if (c == 0) return nullptr;
-  for (auto& [name, f] : flags_) {
+  for (const auto& [name, f] : flags_) {
     if (f.shorthand == c) return &f;
   }
   return nullptr;
-}
-
-const Flag* FlagSet::LookupShort(char c) const {
-  return const_cast<FlagSet*>(this)->LookupShort(c);
 }
 
 std::vector<const Flag*> FlagSet::Sorted() const {
   std::vector<const Flag*> out;
   for (const auto& [name, f] : flags_) out.push_back(&f);
   return out;
-}
-
-bool FlagSet::HasVisible() const {
-  for (const auto& [name, f] : flags_) {
-    if (!f.hidden) return true;
-  }
-  return false;
 }
 
 Result<std::int64_t> FlagSet::GetInt(std::string_view name) const {

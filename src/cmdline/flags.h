@@ -21,7 +21,6 @@ struct Flag {
   char shorthand = 0;  ///< one-letter form, 0 for none
   Kind kind = Kind::kBool;
   std::string usage;
-  bool hidden = false;
   std::int64_t intDefault = 0;
   bool boolDefault = false;
 
@@ -50,11 +49,10 @@ class FlagSet {
 
   Flag* Lookup(std::string_view name);
   const Flag* Lookup(std::string_view name) const;
-  Flag* LookupShort(char c);
   const Flag* LookupShort(char c) const;
   /// All options, sorted by name.
   std::vector<const Flag*> Sorted() const;
-  bool HasVisible() const;
+  bool Empty() const { return flags_.empty(); }
 
   Result<std::int64_t> GetInt(std::string_view name) const;
   Result<bool> GetBool(std::string_view name) const;
@@ -66,7 +64,7 @@ class FlagSet {
   const std::vector<std::string>& Args() const { return args_; }
 
  private:
-  Flag& Add(Flag f);
+  Flag& Add(Flag::Kind kind, std::string name, char shorthand, std::string usage);
   /// Stores one option of the line, or says why it cannot.
   Error Apply(const Token& t);
 
