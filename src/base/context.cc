@@ -45,9 +45,8 @@ class ContextState : public std::enable_shared_from_this<ContextState> {
     std::unique_lock lock(mu_);
     if (callbacks_.erase(id) > 0) return;
     // Not registered any more: it may be running right now elsewhere.
-    cv_.wait(lock, [&] {
-      return running_id_ != id || running_thread_ == std::this_thread::get_id();
-    });
+    cv_.wait(lock,
+             [&] { return running_id_ != id || running_thread_ == std::this_thread::get_id(); });
   }
 
   void End(const Error& err) {
@@ -77,11 +76,6 @@ class ContextState : public std::enable_shared_from_this<ContextState> {
   bool WaitFor(Clock::duration timeout) {
     std::unique_lock lock(mu_);
     return cv_.wait_for(lock, timeout, [&] { return static_cast<bool>(err_); });
-  }
-
-  void Wait() {
-    std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return static_cast<bool>(err_); });
   }
 
   void SetParentLink(DoneCallback link) {
@@ -240,13 +234,6 @@ bool Context::WaitFor(Clock::duration timeout) const {
     return false;
   }
   return state_->WaitFor(timeout);
-}
-
-void Context::Wait() const {
-  if (!state_) {
-    for (;;) std::this_thread::sleep_for(std::chrono::hours(24));
-  }
-  state_->Wait();
 }
 
 Context Background() { return Context(); }

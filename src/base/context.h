@@ -64,7 +64,6 @@ class Context {
 
   /// Blocks until the context ends or `timeout` passes; true when it ended.
   bool WaitFor(Clock::duration timeout) const;
-  void Wait() const;
 
  private:
   friend class ScopedContext;

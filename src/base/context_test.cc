@@ -93,8 +93,8 @@ TEST(ContextTest, OnDoneWakesABlockedThreadFromADeadline) {
   auto ctx = WithTimeout(Background(), milliseconds(10));
   std::atomic<bool> woken{false};
   auto reg = ctx.ctx().OnDone([&] { woken = true; });
-  ctx.ctx().Wait();
-  // The callback runs on the timer thread before or right after Wait returns.
+  ASSERT_TRUE(ctx.ctx().WaitFor(std::chrono::seconds(5)));
+  // The callback runs on the timer thread before or right after WaitFor returns.
   for (int i = 0; i < 1000 && !woken; ++i) std::this_thread::sleep_for(milliseconds(1));
   EXPECT_TRUE(woken);
 }

@@ -18,8 +18,9 @@ class ErrorNode {
   virtual std::shared_ptr<const ErrorNode> Cause() const { return nullptr; }
 };
 
-/// An error value: empty means "no error". Cheap to copy; immutable.
-class Error {
+/// An error value: empty means "no error". Cheap to copy; immutable. Never
+/// dropped silently: a deliberate drop is written `(void)` with the reason.
+class [[nodiscard]] Error {
  public:
   Error() = default;
   explicit Error(std::shared_ptr<const ErrorNode> node) : node_(std::move(node)) {}

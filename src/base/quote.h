@@ -16,7 +16,4 @@ std::string QuoteRune(char32_t r);
 /// and its length, or U+FFFD with length 1 for an invalid byte.
 std::pair<char32_t, std::size_t> DecodeRune(std::string_view s);
 
-/// Appends `r` encoded as UTF-8.
-void AppendRune(std::string& out, char32_t r);
-
 }  // namespace tovane

@@ -4,8 +4,9 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 #include <string>
+
+#include "base/text.h"
 
 namespace tovane {
 namespace {
@@ -18,11 +19,13 @@ void WaitReady(int fd, short events) {
   }
 }
 
-}  // namespace
-
+// A failed system call: "<op> <name>: <errno text>", worded like the
+// network code's failures ("read /dev/stdin: input/output error").
 Error SystemError(const char* op, const char* name, int err) {
-  return NewError(std::string(op) + " " + name + ": " + std::strerror(err));
+  return NewError(std::string(op) + " " + name + ": " + ErrnoText(err));
 }
+
+}  // namespace
 
 ReadResult FdInputStream::Read(std::span<char> buf) {
   for (;;) {

@@ -33,7 +33,6 @@ class FdInputStream final : public InputStream {
  public:
   explicit FdInputStream(int fd) : fd_(fd) {}
   ReadResult Read(std::span<char> buf) override;
-  int fd() const { return fd_; }
 
  private:
   int fd_;
@@ -44,13 +43,9 @@ class FdOutputStream final : public OutputStream {
  public:
   explicit FdOutputStream(int fd) : fd_(fd) {}
   Error Write(std::span<const char> data) override;
-  int fd() const { return fd_; }
 
  private:
   int fd_;
 };
-
-/// An error for a failed system call: "<op> <name>: <strerror>".
-Error SystemError(const char* op, const char* name, int err);
 
 }  // namespace tovane

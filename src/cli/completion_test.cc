@@ -1,10 +1,7 @@
-#include "cli/completion.h"
-
 #include <gtest/gtest.h>
 
 #include <sstream>
 
-#include "cli/command.h"
 #include "cli/root.h"
 
 namespace tovane::cli {

@@ -12,7 +12,7 @@
 namespace tovane::cli {
 
 int Main(int argc, char** argv) {
-  std::unique_ptr<Command> root = NewRootCmd();
+  std::unique_ptr<cmdline::Command> root = NewRootCmd();
   const std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + (argc > 0 ? argc : 0));
   const Error err = root->ExecuteContext(Background(), args);
   std::cout.flush();

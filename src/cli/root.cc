@@ -8,8 +8,13 @@
 namespace tovane::cli {
 namespace {
 
+using cmdline::Command;
+using cmdline::ExactArgs;
+
 constexpr const char* kRootName = "tovane-ssh-proxy";
 constexpr const char* kPortFlag = "port";
+/// The port `ssh-proxy` connects to unless --port says otherwise.
+constexpr std::int64_t kDefaultPort = 443;
 
 Error RunSSHProxy(const ConnectFunc& connect, const Context& ctx,
                   const std::vector<std::string>& args, const Command& cmd) {
@@ -28,21 +33,26 @@ Error RunSSHProxy(const ConnectFunc& connect, const Context& ctx,
   return Error();
 }
 
-}  // namespace
-
+// Ten lines, the last two an entry for ~/.ssh/config.
 std::string SSHProxyLongDescription() {
-  return std::string(
-             "Acts as an SSH ProxyCommand bridge to a Tovane remote sandbox.\n"
-             "\n"
-             "Requires $TOVANE_API_KEY to be set (an API key or an SSO token).\n"
-             "Set $TOVANE_ORGANIZATION_ID to act in a specific SSO organization.\n"
-             "Override the API endpoint with $TOVANE_REMOTE_ENDPOINT.\n"
-             "\n"
-             "Example ~/.ssh/config entry:\n"
-             "\n"
-             "  Host *.") +
-         build::kSandboxDomain + "\n    ProxyCommand " + kRootName + " ssh-proxy %h";
+  const std::string lines[] = {
+      "Acts as an SSH ProxyCommand bridge to a Tovane remote sandbox.",
+      "",
+      "Requires $TOVANE_API_KEY to be set (an API key or an SSO token).",
+      "Set $TOVANE_ORGANIZATION_ID to act in a specific SSO organization.",
+      "Override the API endpoint with $TOVANE_REMOTE_ENDPOINT.",
+      "",
+      "Example ~/.ssh/config entry:",
+      "",
+      std::string("  Host *.") + build::kSandboxDomain,
+      std::string("    ProxyCommand ") + kRootName + " ssh-proxy %h",
+  };
+  std::string out = lines[0];
+  for (std::size_t i = 1; i < std::size(lines); ++i) out += "\n" + lines[i];
+  return out;
 }
+
+}  // namespace
 
 std::unique_ptr<Command> NewSSHProxyCmd(ConnectFunc connect) {
   auto cmd = std::make_unique<Command>("ssh-proxy <sandbox-host>",

@@ -7,7 +7,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
-#include "cli/command.h"
+#include "cmdline/command.h"
 
 namespace tovane::cli {
 
@@ -17,19 +17,13 @@ using ConnectFunc = std::function<Error(
     const Context& ctx, const std::string& host, const std::string& apiKey,
     const std::string& organizationID, std::int64_t port, const std::string& endpoint)>;
 
-/// The port `ssh-proxy` connects to unless --port says otherwise.
-inline constexpr std::int64_t kDefaultPort = 443;
-
 /// The root command `tovane-ssh-proxy` with `ssh-proxy` as its only child.
-std::unique_ptr<Command> NewRootCmd();
+std::unique_ptr<cmdline::Command> NewRootCmd();
 /// The same, with `connect` in place of the real tunnel (tests).
-std::unique_ptr<Command> NewRootCmd(ConnectFunc connect);
+std::unique_ptr<cmdline::Command> NewRootCmd(ConnectFunc connect);
 
 /// The `ssh-proxy` command. `connect` defaults to the real tunnel.
-std::unique_ptr<Command> NewSSHProxyCmd();
-std::unique_ptr<Command> NewSSHProxyCmd(ConnectFunc connect);
-
-/// The long description of `ssh-proxy` (ten lines, the last naming the command).
-std::string SSHProxyLongDescription();
+std::unique_ptr<cmdline::Command> NewSSHProxyCmd();
+std::unique_ptr<cmdline::Command> NewSSHProxyCmd(ConnectFunc connect);
 
 }  // namespace tovane::cli

@@ -141,7 +141,7 @@ TEST_F(SSHProxyTest, CatchingEndsOnEveryWayOut) {
   ASSERT_FALSE(Run({"ssh-proxy", "h"}));
   EXPECT_TRUE(InterruptIsDefault());
   connect_ = [](const Context&) -> Error { throw std::runtime_error("abort"); };
-  EXPECT_THROW((void)Run({"ssh-proxy", "h"}), std::runtime_error);
+  EXPECT_THROW((void)Run({"ssh-proxy", "h"}), std::runtime_error);  // (void): it throws first
   EXPECT_TRUE(InterruptIsDefault());
 }
 

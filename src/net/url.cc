@@ -77,14 +77,6 @@ Error ParseAuthority(std::string_view raw, std::string_view auth, URL& u) {
 
 }  // namespace
 
-std::string AsciiLower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 Result<URL> ParseURL(std::string_view raw) {
   for (char c : raw) {
     const auto u = static_cast<unsigned char>(c);

@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "base/result.h"
+#include "base/text.h"
 
 namespace tovane::net {
 
@@ -39,9 +40,6 @@ Result<URL> ParseURL(std::string_view raw);
 
 /// Resolves `ref` (a redirect's Location) against `base`.
 Result<URL> ResolveReference(const URL& base, std::string_view ref);
-
-/// `s` with ASCII letters in lower case.
-std::string AsciiLower(std::string_view s);
 
 /// Whether `host` is localhost or a loopback address (127.0.0.0/8, ::1).
 bool IsLoopbackHost(std::string_view host);

@@ -172,8 +172,9 @@ Error WsConn::ProtocolViolation(const std::string& text) {
     }
   }
   if (send) {
-    WriteControl(ws::Opcode::kClose, ws::EncodeClosePayload(ws::kStatusProtocolError, text),
-                 Clock::now() + CurrentWsLimits().control_write);
+    // (void): the violation is the error to report; a failed close adds nothing.
+    (void)WriteControl(ws::Opcode::kClose, ws::EncodeClosePayload(ws::kStatusProtocolError, text),
+                       Clock::now() + CurrentWsLimits().control_write);
     {
       std::lock_guard lock(state_mu_);
       if (close_state_ == CloseState::kClosing) close_state_ = CloseState::kCloseSent;
@@ -200,8 +201,9 @@ Error WsConn::HandlePeerClose(const ws::ClosePayload& cp) {
   }
   state_cv_.notify_all();
   if (answer) {
-    WriteControl(ws::Opcode::kClose, ws::EncodeClosePayload(cp.code, cp.reason),
-                 Clock::now() + CurrentWsLimits().control_write);
+    // (void): the peer's close is the error to report; our answer is courtesy.
+    (void)WriteControl(ws::Opcode::kClose, ws::EncodeClosePayload(cp.code, cp.reason),
+                       Clock::now() + CurrentWsLimits().control_write);
   }
   if (answer || done) Shutdown();
   return err;

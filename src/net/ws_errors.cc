@@ -26,9 +26,4 @@ int CloseStatus(const Error& err) {
   return c ? c->code() : -1;
 }
 
-std::string LowerFirst(std::string s) {
-  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = static_cast<char>(s[0] - 'A' + 'a');
-  return s;
-}
-
 }  // namespace tovane::net

@@ -43,10 +43,6 @@ class NetOpError final : public ErrorNode {
 /// attempted on, or cut short by, a connection this side has closed.
 const Error& ErrNetClosing();
 
-/// A system error text as our messages show it: first letter in lower case
-/// ("connection refused").
-std::string LowerFirst(std::string s);
-
 /// The status of the first CloseError in the chain, or -1.
 int CloseStatus(const Error& err);
 

@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "base/text.h"
 #include "net/ws_errors.h"
 
 namespace tovane::net {
@@ -27,7 +28,7 @@ constexpr int kSendFlags = 0;  // SO_NOSIGPIPE is set on the socket instead
 /// OpenSSL reads ahead this much, so one system call brings several records.
 constexpr long kTlsReadBufferBytes = 64 * 1024;
 
-Error ErrnoError(int err) { return NewError(LowerFirst(std::strerror(err))); }
+Error ErrnoError(int err) { return NewError(ErrnoText(err)); }
 
 bool WouldBlock(int err) { return err == EAGAIN || err == EWOULDBLOCK || err == EINTR; }
 
@@ -201,7 +202,7 @@ Error SocketConn::StartTLS(const std::string& host, Clock::time_point deadline) 
         failure = std::string("tls: failed to verify certificate: ") +
                   X509_verify_cert_error_string(SSL_get_verify_result(ssl));
       } else if (err == SSL_ERROR_SYSCALL) {
-        failure = errno != 0 ? LowerFirst(std::strerror(errno)) : "EOF";
+        failure = errno != 0 ? ErrnoText(errno) : "EOF";
       } else if (err != SSL_ERROR_WANT_READ && err != SSL_ERROR_WANT_WRITE) {
         failure = "tls: " + TlsErrorText("handshake failure");
       }

@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/text.h"
 #include "net/ws_errors.h"
 #include "net/ws_http.h"
 #include "net/ws_limits.h"
@@ -137,7 +138,7 @@ Result<int> ConnectOne(const Context& ctx, Waker& waker, const sockaddr_storage&
                        socklen_t len) {
   const std::string where = "dial tcp " + AddressText(addr) + ": ";
   const int fd = ::socket(addr.ss_family, SOCK_STREAM, 0);
-  if (fd < 0) return NewError(where + "socket: " + LowerFirst(std::strerror(errno)));
+  if (fd < 0) return NewError(where + "socket: " + ErrnoText(errno));
   ::fcntl(fd, F_SETFD, FD_CLOEXEC);
   ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
   auto fail = [&](Error e) -> Result<int> {
@@ -145,7 +146,7 @@ Result<int> ConnectOne(const Context& ctx, Waker& waker, const sockaddr_storage&
     return e;
   };
   if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), len) != 0 && errno != EINPROGRESS) {
-    return fail(NewError(where + "connect: " + LowerFirst(std::strerror(errno))));
+    return fail(NewError(where + "connect: " + ErrnoText(errno)));
   }
   auto deadline = Clock::now() + CurrentWsLimits().tcp_connect;
   for (;;) {
@@ -164,7 +165,7 @@ Result<int> ConnectOne(const Context& ctx, Waker& waker, const sockaddr_storage&
     int err = 0;
     socklen_t el = sizeof err;
     ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &el);
-    if (err != 0) return fail(NewError(where + "connect: " + LowerFirst(std::strerror(err))));
+    if (err != 0) return fail(NewError(where + "connect: " + ErrnoText(err)));
     return fd;
   }
 }

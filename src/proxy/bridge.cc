@@ -70,7 +70,7 @@ void PumpUpstream(const std::shared_ptr<Session>& s, InputStream* in) {
     }
     if (!r.err) continue;
     if (Is(r.err, EndOfInput()) || isClosedNetworkError(r.err)) {
-      (void)s->conn->Close(kStatusNormalClosure, "");
+      (void)s->conn->Close(kStatusNormalClosure, "");  // the input ended cleanly either way
       s->results.Put({});
       return;
     }
@@ -125,7 +125,7 @@ Error runBinaryBridgeIO(const Context& ctx, const std::string& url, const std::s
   std::thread([session, out = &out] { PumpDownstream(session, out); }).detach();
   Error first = session->results.TakeFirst();
   session_ctx.Cancel();
-  (void)(*conn)->CloseNow();
+  (void)(*conn)->CloseNow();  // the first result above is what we report
   dial_ctx.Cancel();
   return first;
 }

@@ -374,6 +374,7 @@ TEST_F(BridgeSessionTest, BigMessagesArriveWholeAndInOrder) {
     auto& in = Lasting<ScriptedInput>(std::vector<Step>{});
     auto ctx = WithCancel(Background());
     std::thread run(
+        // (void): this case is about the bytes that arrive, not how the run ends.
         [&] { (void)proxy::runBinaryBridgeIO(ctx, standin_->ws_url(), "ws-token", in, out); });
     EXPECT_TRUE(out.WaitForBytes(1 << 20));
     ctx.Cancel();

@@ -5,7 +5,7 @@
 
 #include "base/result.h"
 
-namespace tovane::cli {
+namespace tovane::cmdline {
 
 /// Reads a signed 64-bit integer the way option values are read: an optional
 /// sign, then a base prefix ("0x", "0o", "0b" in any letter case, or a lone
@@ -18,4 +18,4 @@ Result<std::int64_t> ParseInt64(std::string_view s);
 /// counterparts. Fails with "ParseBool: parsing <quoted>: invalid syntax".
 Result<bool> ParseBool(std::string_view s);
 
-}  // namespace tovane::cli
+}  // namespace tovane::cmdline

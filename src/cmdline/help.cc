@@ -1,10 +1,10 @@
-#include "cli/help.h"
+#include "cmdline/help.h"
 
 #include <algorithm>
 
-#include "cli/command.h"
+#include "cmdline/command.h"
 
-namespace tovane::cli {
+namespace tovane::cmdline {
 namespace {
 
 constexpr std::size_t kMinNamePadding = 11;
@@ -24,7 +24,6 @@ std::string FlagLines(const Command& cmd) {
   std::vector<std::pair<std::string, const Flag*>> rows;
   std::size_t width = 0;
   for (const Flag* f : cmd.Flags().Sorted()) {
-    if (f->hidden) continue;
     std::string left = f->shorthand != 0 ? std::string("  -") + f->shorthand + ", --" + f->name
                                          : "      --" + f->name;
     if (f->kind == Flag::Kind::kInt) left += " int";
@@ -56,7 +55,7 @@ std::string UsageText(const Command& cmd) {
       out += "\n  " + PadRight(c->Name(), padding) + " " + c->Short();
     }
   }
-  if (cmd.Flags().HasVisible()) out += "\n\nFlags:\n" + TrimRight(FlagLines(cmd));
+  if (!cmd.Flags().Empty()) out += "\n\nFlags:\n" + TrimRight(FlagLines(cmd));
   if (listsChildren) {
     out += "\n\nUse \"" + cmd.Path() + " [command] --help\" for more information about a command.";
   }
@@ -71,4 +70,4 @@ std::string HelpText(const Command& cmd) {
   return out;
 }
 
-}  // namespace tovane::cli
+}  // namespace tovane::cmdline

@@ -9,9 +9,9 @@
 
 #include "base/context.h"
 #include "base/error.h"
-#include "cli/flags.h"
+#include "cmdline/flags.h"
 
-namespace tovane::cli {
+namespace tovane::cmdline {
 
 class Command;
 
@@ -115,4 +115,4 @@ class Command {
   std::string calledAs_;
 };
 
-}  // namespace tovane::cli
+}  // namespace tovane::cmdline

@@ -1,12 +1,12 @@
-#include "cli/command.h"
+#include "cmdline/command.h"
 
 #include <gtest/gtest.h>
 
 #include <sstream>
 
-#include "cli/defaults.h"
+#include "cmdline/defaults.h"
 
-namespace tovane::cli {
+namespace tovane::cmdline {
 namespace {
 
 // app
@@ -163,4 +163,4 @@ TEST(QuoteTopic, BackQuotesUnlessTheWordCannotBe) {
 }
 
 }  // namespace
-}  // namespace tovane::cli
+}  // namespace tovane::cmdline

@@ -8,7 +8,9 @@
 
 #include "base/result.h"
 
-namespace tovane::cli {
+namespace tovane::cmdline {
+
+struct Token;
 
 /// One option of a command: a boolean (given without a value) or a signed
 /// 64-bit integer.
@@ -19,7 +21,6 @@ struct Flag {
   char shorthand = 0;  ///< one-letter form, 0 for none
   Kind kind = Kind::kBool;
   std::string usage;
-  bool hidden = false;
   std::int64_t intDefault = 0;
   bool boolDefault = false;
 
@@ -48,11 +49,10 @@ class FlagSet {
 
   Flag* Lookup(std::string_view name);
   const Flag* Lookup(std::string_view name) const;
-  Flag* LookupShort(char c);
   const Flag* LookupShort(char c) const;
   /// All options, sorted by name.
   std::vector<const Flag*> Sorted() const;
-  bool HasVisible() const;
+  bool Empty() const { return flags_.empty(); }
 
   Result<std::int64_t> GetInt(std::string_view name) const;
   Result<bool> GetBool(std::string_view name) const;
@@ -64,13 +64,12 @@ class FlagSet {
   const std::vector<std::string>& Args() const { return args_; }
 
  private:
-  Flag& Add(Flag f);
-  Error ParseLong(const std::string& word, const std::vector<std::string>& args, std::size_t& next);
-  Error ParseShort(const std::string& word, const std::vector<std::string>& args,
-                   std::size_t& next);
+  Flag& Add(Flag::Kind kind, std::string name, char shorthand, std::string usage);
+  /// Stores one option of the line, or says why it cannot.
+  Error Apply(const Token& t);
 
   std::map<std::string, Flag, std::less<>> flags_;
   std::vector<std::string> args_;
 };
 
-}  // namespace tovane::cli
+}  // namespace tovane::cmdline

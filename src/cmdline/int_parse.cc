@@ -1,11 +1,11 @@
-#include "cli/int_parse.h"
+#include "cmdline/int_parse.h"
 
 #include <limits>
 #include <string>
 
 #include "base/quote.h"
 
-namespace tovane::cli {
+namespace tovane::cmdline {
 namespace {
 
 constexpr std::uint64_t kMaxUint64 = std::numeric_limits<std::uint64_t>::max();
@@ -131,4 +131,4 @@ Result<bool> ParseBool(std::string_view s) {
   return ConversionError("ParseBool", s, Failure::kSyntax);
 }
 
-}  // namespace tovane::cli
+}  // namespace tovane::cmdline

@@ -1,14 +1,14 @@
-#include "cli/defaults.h"
+#include "cmdline/defaults.h"
 
 #include <memory>
 #include <ostream>
 
 #include "base/quote.h"
-#include "cli/command.h"
-#include "cli/completion.h"
-#include "cli/help.h"
+#include "cmdline/command.h"
+#include "cmdline/completion.h"
+#include "cmdline/help.h"
 
-namespace tovane::cli {
+namespace tovane::cmdline {
 namespace {
 
 constexpr char32_t kByteOrderMark = 0xFEFF;
@@ -86,4 +86,4 @@ void AttachDefaultCommands(Command& root, const std::vector<std::string>& args) 
   }
 }
 
-}  // namespace tovane::cli
+}  // namespace tovane::cmdline

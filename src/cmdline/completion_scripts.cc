@@ -1,10 +1,10 @@
-#include "cli/completion_scripts.h"
+#include "cmdline/completion_scripts.h"
 
-#include "cli/completion.h"
-#include "cli/completion_script_texts.h"
-#include "cli/defaults.h"
+#include "cmdline/completion.h"
+#include "cmdline/completion_script_texts.h"
+#include "cmdline/defaults.h"
 
-namespace tovane::cli {
+namespace tovane::cmdline {
 namespace {
 
 // The scripts test these bits by value.
@@ -113,61 +113,42 @@ std::string FunctionName(std::string_view program) {
   return out;
 }
 
-}  // namespace
+// What each shell gets: its name, how to load its script, and the script.
+struct ShellTexts {
+  Shell shell;
+  std::string_view name;
+  std::string_view description;
+  std::string_view script;
+};
 
-std::string ShellName(Shell shell) {
-  switch (shell) {
-    case Shell::kBash:
-      return "bash";
-    case Shell::kZsh:
-      return "zsh";
-    case Shell::kFish:
-      return "fish";
-    case Shell::kPowerShell:
-      return "powershell";
+constexpr ShellTexts kShellTexts[] = {
+    {Shell::kBash, "bash", kBashDescription, kBashScript},
+    {Shell::kZsh, "zsh", kZshDescription, kZshScript},
+    {Shell::kFish, "fish", kFishDescription, kFishScript},
+    {Shell::kPowerShell, "powershell", kPowerShellDescription, kPowerShellScript},
+};
+
+const ShellTexts& TextsOf(Shell shell) {
+  for (const ShellTexts& t : kShellTexts) {
+    if (t.shell == shell) return t;
   }
-  return "";
+  return kShellTexts[0];  // not reached: every shell has a row
 }
 
+}  // namespace
+
+std::string ShellName(Shell shell) { return std::string(TextsOf(shell).name); }
+
 std::string ShellLongDescription(Shell shell, std::string_view program) {
-  std::string_view text;
-  switch (shell) {
-    case Shell::kBash:
-      text = kBashDescription;
-      break;
-    case Shell::kZsh:
-      text = kZshDescription;
-      break;
-    case Shell::kFish:
-      text = kFishDescription;
-      break;
-    case Shell::kPowerShell:
-      text = kPowerShellDescription;
-      break;
-  }
-  return ReplaceAll(text, kProgMark, program);
+  return ReplaceAll(TextsOf(shell).description, kProgMark, program);
 }
 
 std::string CompletionScript(Shell shell, std::string_view program, bool withDescriptions) {
-  std::string_view text;
-  switch (shell) {
-    case Shell::kBash:
-      text = kBashScript;
-      break;
-    case Shell::kZsh:
-      text = kZshScript;
-      break;
-    case Shell::kFish:
-      text = kFishScript;
-      break;
-    case Shell::kPowerShell:
-      text = kPowerShellScript;
-      break;
-  }
-  std::string out = ReplaceAll(
-      text, kRequestMark, withDescriptions ? kCompleteRequestName : kCompleteRequestNoDescName);
+  std::string out =
+      ReplaceAll(TextsOf(shell).script, kRequestMark,
+                 withDescriptions ? kCompleteRequestName : kCompleteRequestNoDescName);
   out = ReplaceAll(out, kFuncMark, FunctionName(program));
   return ReplaceAll(out, kProgMark, program);
 }
 
-}  // namespace tovane::cli
+}  // namespace tovane::cmdline

@@ -1,43 +1,27 @@
-#include "cli/command.h"
+#include "cmdline/command.h"
 
 #include <algorithm>
 #include <iostream>
+#include <optional>
 
 #include "base/quote.h"
-#include "cli/defaults.h"
-#include "cli/help.h"
-#include "cli/suggest.h"
+#include "cmdline/defaults.h"
+#include "cmdline/help.h"
+#include "cmdline/scan.h"
+#include "cmdline/suggest.h"
 
-namespace tovane::cli {
+namespace tovane::cmdline {
 namespace {
 
-constexpr std::size_t kNoWord = static_cast<std::size_t>(-1);
-
-bool StartsWith(std::string_view s, std::string_view prefix) {
-  return s.substr(0, prefix.size()) == prefix;
-}
-
-// The index of the first word that may name a subcommand, passing over
-// option words and the value word of options that `flags` does not know to
-// stand alone; kNoWord when "--" or the end comes first.
-std::size_t FirstCommandWord(const std::vector<std::string>& args, const FlagSet& flags) {
-  for (std::size_t i = 0; i < args.size(); ++i) {
-    const std::string& s = args[i];
-    const bool hasEq = s.find('=') != std::string::npos;
-    if (s == "--") return kNoWord;
-    if (StartsWith(s, "--") && !hasEq) {
-      const Flag* f = flags.Lookup(std::string_view(s).substr(2));
-      if (f == nullptr || !f->TakesNoValue()) ++i;
-      continue;
-    }
-    if (StartsWith(s, "-") && !hasEq && s.size() == 2) {
-      const Flag* f = flags.LookupShort(s[1]);
-      if (f == nullptr || !f->TakesNoValue()) ++i;
-      continue;
-    }
-    if (!s.empty() && s[0] != '-') return i;
+// The index of the first word that may name a subcommand: the first
+// argument before "--", when there is one.
+std::optional<std::size_t> FirstCommandWord(const std::vector<std::string>& args,
+                                            const FlagSet& flags) {
+  for (const Token& t : Scan(args, flags)) {
+    if (t.kind == Token::Kind::kEndOfOptions) break;
+    if (t.kind == Token::Kind::kArgument) return t.index;
   }
-  return kNoWord;
+  return std::nullopt;
 }
 
 }  // namespace
@@ -122,7 +106,7 @@ std::string Command::Path() const {
 
 std::string Command::UseLine() const {
   std::string line = parent_ == nullptr ? use_ : parent_->Path() + " " + use_;
-  if (flags_.HasVisible() && line.find("[flags]") == std::string::npos) line += " [flags]";
+  if (!flags_.Empty() && line.find("[flags]") == std::string::npos) line += " [flags]";
   return line;
 }
 
@@ -140,20 +124,19 @@ Result<Command::Found> Command::Find(const std::vector<std::string>& args) {
   Command* c = this;
   std::vector<std::string> rest = args;
   for (;;) {
-    const std::size_t i = FirstCommandWord(rest, c->flags_);
-    if (i == kNoWord) break;
-    Command* child = c->FindChild(rest[i]);
+    const std::optional<std::size_t> i = FirstCommandWord(rest, c->flags_);
+    if (!i) break;
+    Command* child = c->FindChild(rest[*i]);
     if (child == nullptr) break;
-    child->calledAs_ = rest[i];
-    rest.erase(rest.begin() + static_cast<std::ptrdiff_t>(i));
+    child->calledAs_ = rest[*i];
+    rest.erase(rest.begin() + static_cast<std::ptrdiff_t>(*i));
     c = child;
   }
   // The root takes no words of its own: a stray one is a mistyped command.
   if (!c->checkArgs && c->parent_ == nullptr && c->HasChildren()) {
-    const std::size_t i = FirstCommandWord(rest, c->flags_);
-    if (i != kNoWord) {
-      return NewError("unknown command " + Quote(rest[i]) + " for " + Quote(c->Path()) +
-                      SuggestionBlock(*c, rest[i]));
+    if (const std::optional<std::size_t> i = FirstCommandWord(rest, c->flags_)) {
+      return NewError("unknown command " + Quote(rest[*i]) + " for " + Quote(c->Path()) +
+                      SuggestionBlock(*c, rest[*i]));
     }
   }
   return Found{c, std::move(rest)};
@@ -186,4 +169,4 @@ Error Command::Execute(const std::vector<std::string>& args) {
   return run(*this, ctx_, positional);
 }
 
-}  // namespace tovane::cli
+}  // namespace tovane::cmdline

@@ -4,7 +4,7 @@
 #include <string_view>
 #include <vector>
 
-namespace tovane::cli {
+namespace tovane::cmdline {
 
 class Command;
 
@@ -21,4 +21,4 @@ void AttachDefaultCommands(Command& root, const std::vector<std::string>& args);
 /// escapes when it holds a back-quote or a control character.
 std::string QuoteTopic(const std::vector<std::string>& words);
 
-}  // namespace tovane::cli
+}  // namespace tovane::cmdline

@@ -1,10 +1,10 @@
-#include "cli/int_parse.h"
+#include "cmdline/int_parse.h"
 
 #include <gtest/gtest.h>
 
 #include <limits>
 
-namespace tovane::cli {
+namespace tovane::cmdline {
 namespace {
 
 struct IntCase {
@@ -53,12 +53,9 @@ TEST(ParseInt64, RejectsWithTheConversionsReason) {
       {"1_", R"(ParseInt64: parsing "1_": invalid syntax)"},
       {" 1", R"(ParseInt64: parsing " 1": invalid syntax)"},
       {"1\n", R"(ParseInt64: parsing "1\n": invalid syntax)"},
-      {"9223372036854775808",
-       R"(ParseInt64: parsing "9223372036854775808": value out of range)"},
-      {"-9223372036854775809",
-       R"(ParseInt64: parsing "-9223372036854775809": value out of range)"},
-      {"0x10000000000000000",
-       R"(ParseInt64: parsing "0x10000000000000000": value out of range)"},
+      {"9223372036854775808", R"(ParseInt64: parsing "9223372036854775808": value out of range)"},
+      {"-9223372036854775809", R"(ParseInt64: parsing "-9223372036854775809": value out of range)"},
+      {"0x10000000000000000", R"(ParseInt64: parsing "0x10000000000000000": value out of range)"},
       // Overflow is noticed before a later bad digit.
       {"99999999999999999999x",
        R"(ParseInt64: parsing "99999999999999999999x": value out of range)"},
@@ -79,4 +76,4 @@ TEST(ParseBool, AcceptsTheUsualSpellingsOnly) {
 }
 
 }  // namespace
-}  // namespace tovane::cli
+}  // namespace tovane::cmdline

@@ -1,11 +1,12 @@
-#include "cli/completion.h"
+#include "cmdline/completion.h"
 
 #include <ostream>
 
-#include "cli/command.h"
-#include "cli/completion_scripts.h"
+#include "cmdline/command.h"
+#include "cmdline/completion_scripts.h"
+#include "cmdline/scan.h"
 
-namespace tovane::cli {
+namespace tovane::cmdline {
 namespace {
 
 constexpr const char* kNoDescriptionsFlag = "no-descriptions";
@@ -17,40 +18,17 @@ struct Candidate {
 
 // What the words before the one being completed say about it.
 struct LineState {
-  const Flag* pendingValueOf = nullptr;  // the previous word was an option awaiting its value
+  bool awaitingValue = false;  // the last word is an option whose value comes next
   bool afterDoubleDash = false;
   std::vector<std::string> positional;
 };
 
 LineState Analyse(const FlagSet& flags, const std::vector<std::string>& words) {
   LineState st;
-  for (const std::string& w : words) {
-    if (st.pendingValueOf != nullptr) {
-      st.pendingValueOf = nullptr;
-      continue;
-    }
-    if (st.afterDoubleDash || w.size() < 2 || w[0] != '-') {
-      st.positional.push_back(w);
-      continue;
-    }
-    if (w == "--") {
-      st.afterDoubleDash = true;
-      continue;
-    }
-    if (w[1] == '-') {
-      if (w.find('=') != std::string::npos) continue;
-      const Flag* f = flags.Lookup(std::string_view(w).substr(2));
-      if (f != nullptr && !f->TakesNoValue()) st.pendingValueOf = f;
-      continue;
-    }
-    // A group of one-letter options: a valued one takes the rest of the
-    // word, or the next word when it is the last letter.
-    for (std::size_t i = 1; i < w.size(); ++i) {
-      const Flag* f = flags.LookupShort(w[i]);
-      if (f == nullptr || f->TakesNoValue()) continue;
-      if (i + 1 == w.size()) st.pendingValueOf = f;
-      break;
-    }
+  for (const Token& t : Scan(words, flags)) {
+    if (t.kind == Token::Kind::kArgument) st.positional.emplace_back(t.text);
+    if (t.kind == Token::Kind::kEndOfOptions) st.afterDoubleDash = true;
+    st.awaitingValue = t.valueFrom == Token::Value::kMissing;
   }
   return st;
 }
@@ -72,13 +50,12 @@ void AddChildren(const Command& cmd, std::string_view prefix, std::vector<Candid
 
 void AddFlags(const Command& cmd, std::string_view prefix, std::vector<Candidate>& out) {
   for (const Flag* f : cmd.Flags().Sorted()) {
-    if (f->hidden) continue;
     const std::string longForm = "--" + f->name;
     if (longForm.starts_with(prefix)) out.push_back({longForm, f->usage});
   }
   if (prefix.starts_with("--")) return;
   for (const Flag* f : cmd.Flags().Sorted()) {
-    if (f->hidden || f->shorthand == 0) continue;
+    if (f->shorthand == 0) continue;
     const std::string shortForm = std::string("-") + f->shorthand;
     if (shortForm.starts_with(prefix)) out.push_back({shortForm, f->usage});
   }
@@ -94,7 +71,7 @@ std::vector<Candidate> Candidates(Command& root, const std::vector<std::string>&
   }
   const Command& cmd = *found->cmd;
   const LineState st = Analyse(cmd.Flags(), found->rest);
-  if (st.pendingValueOf != nullptr) return out;  // the value of an option: nothing to offer
+  if (st.awaitingValue) return out;  // the value of an option: nothing to offer
   if (!st.afterDoubleDash && current.starts_with("-")) {
     if (current.find('=') == std::string::npos) AddFlags(cmd, current, out);
     return out;
@@ -154,4 +131,4 @@ std::string CompletionReply(Command& root, const std::vector<std::string>& args,
   return out + ":" + std::to_string(directive) + "\n";
 }
 
-}  // namespace tovane::cli
+}  // namespace tovane::cmdline

@@ -2,7 +2,7 @@
 
 #include <string>
 
-namespace tovane::cli {
+namespace tovane::cmdline {
 
 class Command;
 
@@ -14,4 +14,4 @@ std::string HelpText(const Command& cmd);
 /// footer, ending in a line break.
 std::string UsageText(const Command& cmd);
 
-}  // namespace tovane::cli
+}  // namespace tovane::cmdline

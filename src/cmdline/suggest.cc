@@ -1,11 +1,11 @@
-#include "cli/suggest.h"
+#include "cmdline/suggest.h"
 
 #include <algorithm>
 
-#include "cli/command.h"
-#include "net/url.h"
+#include "base/text.h"
+#include "cmdline/command.h"
 
-namespace tovane::cli {
+namespace tovane::cmdline {
 namespace {
 
 constexpr std::size_t kMaxSuggestionDistance = 2;
@@ -13,8 +13,8 @@ constexpr std::size_t kMaxSuggestionDistance = 2;
 }  // namespace
 
 std::size_t EditDistanceIgnoringCase(std::string_view a, std::string_view b) {
-  const std::string s = net::AsciiLower(a);
-  const std::string t = net::AsciiLower(b);
+  const std::string s = AsciiLower(a);
+  const std::string t = AsciiLower(b);
   std::vector<std::size_t> prev(t.size() + 1);
   std::vector<std::size_t> cur(t.size() + 1);
   for (std::size_t j = 0; j <= t.size(); ++j) prev[j] = j;
@@ -31,11 +31,11 @@ std::size_t EditDistanceIgnoringCase(std::string_view a, std::string_view b) {
 
 std::vector<std::string> SuggestionsFor(const Command& parent, std::string_view typed) {
   std::vector<std::string> out;
-  const std::string lowerTyped = net::AsciiLower(typed);
+  const std::string lowerTyped = AsciiLower(typed);
   for (const Command* c : parent.Children()) {
     if (!c->IsAvailable()) continue;
     const std::string name = c->Name();
-    const bool byPrefix = net::AsciiLower(name).starts_with(lowerTyped);
+    const bool byPrefix = AsciiLower(name).starts_with(lowerTyped);
     if (byPrefix || EditDistanceIgnoringCase(typed, name) <= kMaxSuggestionDistance) {
       out.push_back(name);
     }
@@ -51,4 +51,4 @@ std::string SuggestionBlock(const Command& parent, std::string_view typed) {
   return out;
 }
 
-}  // namespace tovane::cli
+}  // namespace tovane::cmdline

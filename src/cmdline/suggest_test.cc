@@ -1,10 +1,10 @@
-#include "cli/suggest.h"
+#include "cmdline/suggest.h"
 
 #include <gtest/gtest.h>
 
-#include "cli/command.h"
+#include "cmdline/command.h"
 
-namespace tovane::cli {
+namespace tovane::cmdline {
 namespace {
 
 TEST(EditDistance, CountsSingleCharacterEditsIgnoringCase) {
@@ -41,4 +41,4 @@ TEST(Suggestions, ListedCommandsInAttachmentOrderNeverHelpOrHidden) {
 }
 
 }  // namespace
-}  // namespace tovane::cli
+}  // namespace tovane::cmdline

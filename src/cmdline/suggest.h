@@ -4,7 +4,7 @@
 #include <string_view>
 #include <vector>
 
-namespace tovane::cli {
+namespace tovane::cmdline {
 
 class Command;
 
@@ -21,4 +21,4 @@ std::vector<std::string> SuggestionsFor(const Command& parent, std::string_view 
 /// when there is none.
 std::string SuggestionBlock(const Command& parent, std::string_view typed);
 
-}  // namespace tovane::cli
+}  // namespace tovane::cmdline

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-namespace tovane::cli {
+namespace tovane::cmdline {
 
 class Command;
 
@@ -21,4 +21,4 @@ std::unique_ptr<Command> NewCompletionCmd(const Command& root);
 std::string CompletionReply(Command& root, const std::vector<std::string>& args,
                             bool withDescriptions);
 
-}  // namespace tovane::cli
+}  // namespace tovane::cmdline
