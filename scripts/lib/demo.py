@@ -4,7 +4,9 @@
 Starts on 127.0.0.1 a throwaway sshd and the sandbox stand-in, connects the
 real OpenSSH client through tovane-ssh-proxy once by workspace ID and once by
 host name, and tells what happened. Everything it starts lives in one
-temporary directory and is removed at the end, also on Ctrl-C."""
+temporary directory and is removed at the end, also on Ctrl-C; with --keep,
+sshd and the stand-in stay up for trying scp, sftp and rsync by hand, and
+$DEMO/stop ends them."""
 
 import argparse
 import os
@@ -32,11 +34,13 @@ PURPOSE = {
     "list": "find the workspace by its URI",
     "exchange": "trade the key for a workspace token",
 }
-ENDED = {
-    "client": "closed by the proxy",
-    "server": "closed by the sandbox",
-    "drop": "ended without a close frame (ssh, once done, stops its ProxyCommand with SIGHUP)",
-}
+# When its session is over, ssh sends sshd its goodbye through the tunnel,
+# closes the proxy's input and at once stops it with SIGHUP. Whether the
+# proxy's close frame, the stand-in's (sshd hung up) or neither gets out
+# first is a race that each run decides anew, so the demo does not report
+# the winner: any of the three is the normal end of an ssh session.
+NORMAL_ENDS = ("client", "server", "drop")
+ENDED_WITH_SSH = "ended with the ssh session (ssh, once done, closes the tunnel and stops the proxy)"
 
 
 def bold(text):
@@ -58,7 +62,21 @@ def show_calls(sb):
     for w in log["ws"]:
         print(f"   WebSocket: GET {w['target']} -> {w['handshake_status']} with the workspace token; "
               f"{size(w['bytes_received'])} up, {size(w['bytes_sent'])} down;")
-        print(f"              {ENDED.get(w['closed_by'], w['closed_by'])}")
+        print(f"              {how_it_ended(w)}")
+
+
+def how_it_ended(w):
+    """One line that is the same for every normal end; anything else shown as it was."""
+    odd = []
+    if w.get("closed_by") not in NORMAL_ENDS:
+        odd.append(f"closed by {w.get('closed_by')}")
+    if w.get("close_code") not in (None, 1000):
+        odd.append(f"the proxy closed with {w['close_code']} {w.get('close_reason', '')!r}")
+    server_close = w.get("server_close") or {}
+    if server_close.get("code", 1000) != 1000:
+        odd.append(f"the stand-in closed with {server_close['code']} {server_close.get('reason', '')!r}")
+    odd += w.get("client_errors", [])
+    return "; ".join(odd) if odd else ENDED_WITH_SSH
 
 
 def connect(sb, step, host, what):
@@ -79,10 +97,80 @@ def connect(sb, step, host, what):
     show_calls(sb)
 
 
+STOP_SCRIPT = """#!/bin/sh
+# Stops the sshd and the stand-in that scripts/demo --keep left running, and
+# removes this directory. A process is stopped only while its command line
+# still names this directory: its ID may belong to another one by now.
+dir={dir}
+ours() {{ tr '\\0' ' ' <"/proc/$1/cmdline" 2>/dev/null | grep -qF -- "$dir/"; }}
+for pid in {pids}; do
+  if ours "$pid"; then
+    pkill -TERM -P "$pid" 2>/dev/null  # sshd's open connections
+    kill -TERM "$pid" 2>/dev/null
+  fi
+done
+tries=0
+while [ $tries -lt 50 ]; do
+  left=0
+  for pid in {pids}; do ours "$pid" && left=1; done
+  [ $left -eq 0 ] && break
+  sleep 0.1
+  tries=$((tries + 1))
+done
+rm -rf -- "$dir"
+echo "demo: sshd and the stand-in stopped, $dir removed"
+"""
+
+
+def keep(sb):
+    """Leaves sshd and the stand-in running with an ssh configuration that
+    needs no environment, writes $DEMO/stop, and returns what to print."""
+    import harness  # already loaded by main()
+
+    env = " ".join(f"{k}={shlex.quote(v)}" for k, v in (
+        ("TOVANE_API_KEY", harness.API_KEY), ("TOVANE_REMOTE_ENDPOINT", sb.endpoint),
+        ("SSL_CERT_FILE", sb.ca_file)))
+    # A proxy from the caller's environment would be asked for 127.0.0.1.
+    proxy = f"env -u HTTPS_PROXY -u https_proxy {env} {sb.proxy_command()}"
+    with open(sb.ssh_config) as f:
+        lines = [f"    ProxyCommand {proxy}" if line.strip().startswith("ProxyCommand ") else line
+                 for line in f.read().splitlines()]
+    with open(sb.ssh_config, "w") as f:
+        f.write("\n".join(lines) + "\n")
+    demo, config = sb.dir, shlex.quote(sb.ssh_config)
+    stop = sb.path("stop")
+    sshd_port, ports = sb.sshd_port, sb.ports
+    pids = sb.release()
+    with open(stop, "w") as f:
+        f.write(STOP_SCRIPT.format(dir=shlex.quote(demo), pids=" ".join(map(str, pids))))
+    os.chmod(stop, 0o755)
+    copies = shlex.quote(os.path.join(demo, "copies"))
+    return [
+        bold("Kept running") + f": sshd on 127.0.0.1:{sshd_port}, the stand-in on https://127.0.0.1:"
+        f"{ports['api']} (REST) and wss://127.0.0.1:{ports['ws']}/ssh",
+        f"(pids {pids[0]} and {pids[1]}). The ssh configuration, {config}:",
+        "",
+        *("    " + line for line in lines),
+        "",
+        "Try by hand (ws-1 is a workspace ID; 127.0.0.1 is its host name):",
+        "",
+        f"    ssh -F {config} ws-1",
+        f"    scp -F {config} {shlex.quote(os.path.join(ROOT, 'README.md'))} ws-1:{copies}/",
+        f"    sftp -F {config} ws-1",
+        f"    rsync -av -e {shlex.quote('ssh -F ' + config)} {shlex.quote(os.path.join(ROOT, 'scripts'))}/ "
+        f"127.0.0.1:{copies}/scripts/",
+        "",
+        "Stop them and remove everything the demo made:",
+        "",
+        f"    {shlex.quote(stop)}",
+    ]
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--binary", required=True)
     ap.add_argument("--interactive", action="store_true")
+    ap.add_argument("--keep", action="store_true")
     args = ap.parse_args()
     os.environ["TOVANE_BINARY"] = os.path.abspath(args.binary)
 
@@ -95,8 +183,9 @@ def main():
     signal.signal(signal.SIGTERM, leave)
     signal.signal(signal.SIGHUP, leave)
 
+    kept = None
     with harness.Sandbox(workspaces=WORKSPACES, page_size=100, known_hosts="accept-new",
-                         label="tovane-demo") as sb:
+                         label="tovane-demo", detachable=args.keep) as sb:
         print(bold("Started on 127.0.0.1") + f"   (everything in $DEMO = {sb.dir})")
         print(f"   sshd      port {sb.sshd_port}, throwaway host key, logs in as {sb.user} with a throwaway key")
         print(f"   stand-in  REST API {sb.endpoint}, sandbox endpoint wss://127.0.0.1:{sb.ports['ws']}/ssh "
@@ -122,6 +211,9 @@ def main():
             else:
                 print()
                 print("--interactive needs a terminal; skipping the shell.")
+        if args.keep:
+            os.makedirs(sb.path("copies"))
+            kept = keep(sb)
 
     print()
     print(bold("For the real service") + ": put tovane-ssh-proxy on your PATH, set TOVANE_API_KEY, and add to")
@@ -130,7 +222,10 @@ def main():
     print("    Host *.sandbox.tovane.dev")
     print("        ProxyCommand tovane-ssh-proxy ssh-proxy %h")
     print()
-    print("Demo processes stopped and $DEMO removed.")
+    if kept:
+        print("\n".join(kept))
+    else:
+        print("Demo processes stopped and $DEMO removed.")
     return 0
 
 

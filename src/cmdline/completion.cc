@@ -116,7 +116,7 @@ std::unique_ptr<Command> NewCompletionCmd(const Command& root) {
 
 std::string CompletionReply(Command& root, const std::vector<std::string>& args,
                             bool withDescriptions) {
-  if (args.empty()) return ":" + std::to_string(kDirectiveError) + "\n";
+  if (args.empty()) return std::string(":") + std::to_string(kDirectiveError) + "\n";
   const std::vector<std::string> before(args.begin(), args.end() - 1);
   bool failed = false;
   const std::vector<Candidate> candidates = Candidates(root, before, args.back(), failed);
@@ -124,7 +124,7 @@ std::string CompletionReply(Command& root, const std::vector<std::string>& args,
   for (const Candidate& c : candidates) {
     if (c.name.find_first_of("\t\n\r") != std::string::npos) continue;
     out += c.name;
-    if (withDescriptions && !c.description.empty()) out += "\t" + OneLine(c.description);
+    if (withDescriptions && !c.description.empty()) out.append("\t").append(OneLine(c.description));
     out += "\n";
   }
   const int directive = failed ? kDirectiveError : kDirectiveNoFileComp;

@@ -62,7 +62,7 @@ Error ParseAuthority(std::string_view raw, std::string_view auth, URL& u) {
     port.remove_prefix(1);  // the colon
     if (!std::all_of(port.begin(), port.end(),
                      [](unsigned char c) { return std::isdigit(c) != 0; })) {
-      return ParseError(raw, "invalid port " + Quote(":" + std::string(port)) + " after host");
+      return ParseError(raw, "invalid port " + Quote(std::string(":").append(port)) + " after host");
     }
   }
   for (char c : host) {

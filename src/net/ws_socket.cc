@@ -101,7 +101,7 @@ std::string SocketAddressText(int fd, bool peer) {
   if (ss.ss_family == AF_INET6) {
     const auto* in6 = reinterpret_cast<const sockaddr_in6*>(sa);
     inet_ntop(AF_INET6, &in6->sin6_addr, buf, sizeof buf);
-    return "[" + std::string(buf) + "]:" + std::to_string(ntohs(in6->sin6_port));
+    return std::string("[") + buf + "]:" + std::to_string(ntohs(in6->sin6_port));
   }
   return "?";
 }

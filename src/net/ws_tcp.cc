@@ -96,7 +96,7 @@ std::string AddressText(const sockaddr_storage& ss) {
   }
   const auto* in6 = reinterpret_cast<const sockaddr_in6*>(&ss);
   inet_ntop(AF_INET6, &in6->sin6_addr, buf, sizeof buf);
-  return "[" + std::string(buf) + "]:" + std::to_string(ntohs(in6->sin6_port));
+  return std::string("[") + buf + "]:" + std::to_string(ntohs(in6->sin6_port));
 }
 
 void SetSocketOptions(int fd) {

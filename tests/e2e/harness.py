@@ -315,8 +315,11 @@ class Sandbox:
     """sshd + stand-in + ssh configuration, in one temporary directory."""
 
     def __init__(self, workspaces=None, page_size=2, standin_extra=None, known_hosts="pinned",
-                 quiet_ssh=True, label="tovane-e2e"):
+                 quiet_ssh=True, label="tovane-e2e", detachable=False):
         self.workspaces = workspaces or DEFAULT_WORKSPACES
+        # Detachable: sshd and the stand-in run in sessions of their own and
+        # outlive this process once release() is called (scripts/demo --keep).
+        self.detachable = detachable
         self.page_size = page_size
         self.standin_extra = standin_extra or {}
         self.known_hosts_mode = known_hosts  # "pinned" (strict) or "accept-new"
@@ -377,6 +380,16 @@ class Sandbox:
             shutil.rmtree(self.dir, ignore_errors=True)
             self.dir = None
 
+    def release(self):
+        """Leaves sshd and the stand-in running (a detachable fixture only):
+        stop() no longer ends them or removes the directory. Returns their
+        process IDs, sshd first."""
+        assert self.detachable, "release() needs Sandbox(detachable=True)"
+        pids = (self.sshd.pid, self.standin.pid)
+        self.standin.stdout.close()
+        self.sshd = self.standin = self.dir = None
+        return pids
+
     def path(self, *parts):
         return os.path.join(self.dir, *parts)
 
@@ -430,7 +443,8 @@ class Sandbox:
             self._sshd_config(port)
             log = open(self.path("sshd.log"), "ab")
             self.sshd = subprocess.Popen([SSHD, "-D", "-e", "-f", self.path("sshd_config")],
-                                         stdin=subprocess.DEVNULL, stdout=log, stderr=log)
+                                         stdin=subprocess.DEVNULL, stdout=log, stderr=log,
+                                         start_new_session=self.detachable)
             log.close()
             deadline = time.monotonic() + 10
             while time.monotonic() < deadline and self.sshd.poll() is None:
@@ -460,10 +474,13 @@ class Sandbox:
         with open(self.path("standin.json"), "w") as f:
             json.dump(self.standin_config(), f)
         log = open(self.path("standin.log"), "ab")
+        # Normally the stand-in ends with our end of its standard input.
+        lifetime = [] if self.detachable else ["--exit-on-stdin-eof"]
         self.standin = subprocess.Popen(
             [PYTHON, "-I", STANDIN, "--state-dir", self.path("standin"), "--config", self.path("standin.json"),
-             "--exit-on-stdin-eof", "--no-parent-death-signal"],
-            stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=log)
+             *lifetime, "--no-parent-death-signal"],
+            stdin=subprocess.DEVNULL if self.detachable else subprocess.PIPE, stdout=subprocess.PIPE,
+            stderr=log, start_new_session=self.detachable)
         log.close()
         ready, _, _ = select.select([self.standin.stdout], [], [], 20)
         line = self.standin.stdout.readline() if ready else b""

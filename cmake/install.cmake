@@ -1,0 +1,87 @@
+# What `cmake --install` and the Debian package (`ninja package`) carry: the
+# program, its shell completions and its manual page. The completions are
+# printed by the program itself and the manual page by a small build-time tool
+# that reads the command tree, so both say what the built program does.
+include(GNUInstallDirs)
+
+set(tovane_program tovane-ssh-proxy)
+set(tovane_gen ${CMAKE_BINARY_DIR}/generated/share)
+set(tovane_run_to_file ${CMAKE_SOURCE_DIR}/cmake/run_to_file.cmake)
+
+# The places Debian's shells load completions from under /usr; Homebrew's zsh
+# reads site-functions. A /usr/local install on Linux: bash finds its file,
+# zsh reads /usr/local/share/zsh/site-functions, fish only /usr/share.
+if(APPLE)
+  set(tovane_zsh_dir_default ${CMAKE_INSTALL_DATADIR}/zsh/site-functions)
+else()
+  set(tovane_zsh_dir_default ${CMAKE_INSTALL_DATADIR}/zsh/vendor-completions)
+endif()
+set(TOVANE_ZSH_COMPLETION_DIR ${tovane_zsh_dir_default} CACHE STRING
+    "Where the zsh completion is installed, relative to the prefix")
+set(TOVANE_FISH_COMPLETION_DIR ${CMAKE_INSTALL_DATADIR}/fish/vendor_completions.d CACHE STRING
+    "Where the fish completion is installed, relative to the prefix")
+
+set(tovane_completions
+    bash "${CMAKE_INSTALL_DATADIR}/bash-completion/completions" "${tovane_program}"
+    zsh "${TOVANE_ZSH_COMPLETION_DIR}" "_${tovane_program}"
+    fish "${TOVANE_FISH_COMPLETION_DIR}" "${tovane_program}.fish")
+set(tovane_generated_files)
+while(tovane_completions)
+  list(POP_FRONT tovane_completions shell dir name)
+  set(out ${tovane_gen}/${shell}/${name})
+  add_custom_command(
+    OUTPUT ${out}
+    COMMAND ${CMAKE_COMMAND} -DOUTPUT=${out} -P ${tovane_run_to_file}
+            -- $<TARGET_FILE:tovane-ssh-proxy> completion ${shell}
+    DEPENDS tovane-ssh-proxy ${tovane_run_to_file}
+    COMMENT "Generating the ${shell} completion"
+    VERBATIM)
+  install(FILES ${out} DESTINATION ${dir})
+  list(APPEND tovane_generated_files ${out})
+endwhile()
+
+# The manual page tool links the command layer; the program gains nothing.
+add_executable(gen_manpage tools/gen_manpage.cc)
+target_link_libraries(gen_manpage PRIVATE tovane)
+find_program(TOVANE_GZIP gzip REQUIRED)
+set(tovane_man ${tovane_gen}/man/${tovane_program}.1.gz)
+add_custom_command(
+  OUTPUT ${tovane_man}
+  COMMAND ${CMAKE_COMMAND} -DOUTPUT=${tovane_man} -DGZIP=${TOVANE_GZIP} -P ${tovane_run_to_file}
+          -- $<TARGET_FILE:gen_manpage>
+  DEPENDS gen_manpage ${tovane_run_to_file}
+  COMMENT "Generating the manual page"
+  VERBATIM)
+install(FILES ${tovane_man} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+list(APPEND tovane_generated_files ${tovane_man})
+add_custom_target(completions_and_manpage ALL DEPENDS ${tovane_generated_files})
+
+install(TARGETS tovane-ssh-proxy RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+
+# The Debian package: `ninja package` writes tovane-ssh-proxy_<version>_<arch>.deb.
+set(TOVANE_PACKAGE_MAINTAINER "Tovane <support@tovane.dev>" CACHE STRING
+    "Maintainer field of the Debian package")
+set(CPACK_GENERATOR DEB)
+set(CPACK_PACKAGE_NAME ${tovane_program})
+set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+set(CPACK_PACKAGE_CONTACT ${TOVANE_PACKAGE_MAINTAINER})
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "SSH ProxyCommand bridge to Tovane remote sandboxes")
+set(CPACK_PACKAGE_DESCRIPTION
+    "OpenSSH runs tovane-ssh-proxy as its ProxyCommand to reach a Tovane remote
+development sandbox: it checks the API key from the environment with the
+Tovane API, finds the workspace, and relays SSH's bytes over a TLS WebSocket
+to the workspace.")
+set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+set(CPACK_STRIP_FILES ON)
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_SECTION net)
+set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "openssh-client, ca-certificates")
+set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+if(TOVANE_LAZY_LIBCURL)
+  # dlopen'ed on the first request, so dpkg-shlibdeps cannot see it; we need
+  # at least the libcurl we were built against.
+  set(CPACK_DEBIAN_PACKAGE_DEPENDS "libcurl4 (>= ${CURL_VERSION_STRING})")
+endif()
+include(CPack)

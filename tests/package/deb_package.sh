@@ -1,0 +1,132 @@
+#!/usr/bin/env bash
+# The Debian package, built by CPack from this build tree and unpacked into a
+# throwaway root: its files, owners and modes, its computed dependencies, the
+# program and completions it carries, the shells finding those completions
+# where they were installed, the manual page rendering through man, and
+# `cmake --install` putting the same files in place.
+#
+# Usage: deb_package.sh BUILD_DIR
+set -euo pipefail
+
+build=${1:?usage: deb_package.sh BUILD_DIR}
+program=tovane-ssh-proxy
+command -v dpkg-deb >/dev/null || { echo "skip: not a Debian system (no dpkg-deb)"; exit 77; }
+for tool in cpack dpkg-shlibdeps file man zsh fish; do
+  command -v "$tool" >/dev/null ||
+    { echo "FAIL: $tool is missing (scripts/setup installs it)"; exit 1; }
+done
+
+tmp=$(mktemp -d)
+trap 'rm -rf "$tmp"' EXIT
+failures=0
+fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
+
+if ! cpack --config "$build/CPackConfig.cmake" -G DEB -B "$tmp/pkg" >"$tmp/cpack.log" 2>&1; then
+  cat "$tmp/cpack.log"
+  echo "FAIL: cpack"
+  exit 1
+fi
+debs=("$tmp"/pkg/"$program"_*.deb)
+[ ${#debs[@]} -eq 1 ] && [ -f "${debs[0]}" ] || { echo "FAIL: no single package: ${debs[*]}"; exit 1; }
+deb=${debs[0]}
+echo "package: $(basename "$deb")"
+
+# --- contents: exactly these files, owned by root, with these modes.
+expected_files="./usr/bin/$program -rwxr-xr-x
+./usr/share/bash-completion/completions/$program -rw-r--r--
+./usr/share/fish/vendor_completions.d/$program.fish -rw-r--r--
+./usr/share/man/man1/$program.1.gz -rw-r--r--
+./usr/share/zsh/vendor-completions/_$program -rw-r--r--"
+dpkg-deb -c "$deb" >"$tmp/contents"
+actual_files=$(awk '$1 !~ /^d/ {print $6, $1}' "$tmp/contents" | LC_ALL=C sort)
+[ "$actual_files" = "$expected_files" ] ||
+  fail "package files:"$'\n'"$actual_files"$'\n'"expected:"$'\n'"$expected_files"
+awk '$2 != "root/root" {print}' "$tmp/contents" | grep -q . && fail "entries not owned by root: $(awk '$2 != "root/root"' "$tmp/contents")"
+awk '$1 ~ /^d/ && $1 != "drwxr-xr-x" {print}' "$tmp/contents" | grep -q . && fail "directory modes: $(awk '$1 ~ /^d/ && $1 != "drwxr-xr-x"' "$tmp/contents")"
+
+# --- control fields: dependencies computed by dpkg-shlibdeps, plus the
+# dlopen'ed libcurl that it cannot see.
+depends=$(dpkg-deb -f "$deb" Depends)
+echo "Depends: $depends"
+for dep in libc6 libstdc++6 libssl3 libcurl4; do
+  [[ ", $depends," == *", $dep "* || ", $depends," == *", $dep,"* ]] || fail "Depends lacks $dep: $depends"
+done
+[ "$(dpkg-deb -f "$deb" Package)" = "$program" ] || fail "Package field"
+[ "$(dpkg-deb -f "$deb" Architecture)" = "$(dpkg --print-architecture)" ] || fail "Architecture field"
+
+# --- the program and completions it carries.
+root=$tmp/root
+dpkg -x "$deb" "$root"
+bin=$root/usr/bin/$program
+[ "$("$bin" --help)" = "$("$build/$program" --help)" ] || fail "the packaged program's help differs"
+for shell in bash zsh fish; do
+  case $shell in
+    bash) f=$root/usr/share/bash-completion/completions/$program ;;
+    zsh) f=$root/usr/share/zsh/vendor-completions/_$program ;;
+    fish) f=$root/usr/share/fish/vendor_completions.d/$program.fish ;;
+  esac
+  cmp -s "$f" <("$bin" completion "$shell") || fail "$shell completion is not the program's own"
+done
+
+# --- the shells load the completions from where they were installed.
+export PATH="$root/usr/bin:$PATH"
+got=$(bash --norc --noprofile -c 'source "$1" && complete -p tovane-ssh-proxy' _ \
+  "$root/usr/share/bash-completion/completions/$program" 2>&1) || true
+[[ $got == *" -F "*" $program" ]] || fail "bash: $got"
+got=$(zsh -f -c 'fpath=("$1" $fpath); autoload -U compinit; compinit -u -D; print -r -- ${_comps[tovane-ssh-proxy]}' _ \
+  "$root/usr/share/zsh/vendor-completions" 2>&1) || true
+[ "$got" = "_$program" ] || fail "zsh: the completion is not autoloaded from vendor-completions: $got"
+got=$(HOME=$tmp fish --no-config -c 'set -p fish_complete_path $argv[1]; complete -C "tovane-ssh-proxy "' \
+  "$root/usr/share/fish/vendor_completions.d" 2>&1) || true
+[[ $got == *ssh-proxy* && $got == *completion* ]] || fail "fish: nothing completed: $got"
+
+# --- the manual page renders, without warnings, with every command's own
+# description and options in it.
+page=$root/usr/share/man/man1/$program.1.gz
+if ! LC_ALL=C.UTF-8 MANWIDTH=80 man --warnings -l "$page" >"$tmp/man.txt" 2>"$tmp/man.err"; then
+  fail "man -l failed: $(cat "$tmp/man.err")"
+fi
+[ -s "$tmp/man.err" ] && fail "man warnings: $(cat "$tmp/man.err")"
+flat() { tr -s ' \n\t' '   ' | sed 's/^ //; s/ $//'; }
+man_flat=$(flat <"$tmp/man.txt")
+contains() { [[ $man_flat == *"$1"* ]] || fail "manual page lacks: $1"; }
+contains "NAME $program - Tovane SSH proxy helper"
+for section in SYNOPSIS DESCRIPTION OPTIONS COMMANDS ENVIRONMENT "EXIT STATUS" EXAMPLES "SEE ALSO"; do
+  grep -qx "$section" "$tmp/man.txt" || fail "manual page lacks the section $section"
+done
+while IFS= read -r path; do
+  # shellcheck disable=SC2086  # the path is several words
+  help=$("$bin" $path --help)
+  description=${help%%Usage:*}
+  contains "$(flat <<<"$description")"
+  contains "$(flat <<<"$("$bin" $path --help | grep -E '^\s+--' | grep -v -- '--help' || true)")"
+done <<'PATHS'
+ssh-proxy
+help
+completion
+completion bash
+completion zsh
+completion fish
+completion powershell
+PATHS
+contains "ssh-proxy [--port int] <sandbox-host>"
+for variable in TOVANE_API_KEY TOVANE_ORGANIZATION_ID TOVANE_REMOTE_ENDPOINT SSL_CERT_FILE; do
+  contains "$variable"
+done
+grep -qP '[^\x00-\x7f]' "$tmp/man.txt" && fail "the page has non-ASCII characters (options must copy as typed)"
+
+# --- cmake --install puts the same files in place.
+cmake --install "$build" --prefix "$tmp/inst/usr" >/dev/null
+installed=$(cd "$tmp/inst" && find . -type f | LC_ALL=C sort)
+packaged=$(cd "$root" && find . -type f | LC_ALL=C sort)
+[ "$installed" = "$packaged" ] || fail "cmake --install:"$'\n'"$installed"$'\n'"package:"$'\n'"$packaged"
+for f in $packaged; do
+  [ "$f" = "./usr/bin/$program" ] && continue  # the package's copy is stripped
+  cmp -s "$tmp/inst/$f" "$root/$f" || fail "cmake --install gives a different $f"
+done
+
+if [ $failures -ne 0 ]; then
+  echo "$failures check(s) failed"
+  exit 1
+fi
+echo "ok: package contents, dependencies, completions, manual page, cmake --install"
