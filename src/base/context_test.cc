@@ -111,7 +111,7 @@ TEST(ContextTest, ConcurrentCancelIsSafe) {
         auto child = t % 2 ? WithCancel(parent) : WithTimeout(parent, milliseconds(t));
         auto reg = child.ctx().OnDone([&] { fired.fetch_add(1); });
         if (t % 3 == 0) child.Cancel();
-        child.ctx().WaitFor(milliseconds(50));
+        child.ctx().Wait();  // the parent's cancel comes, however late
       });
     }
     std::thread canceller([&] { parent.Cancel(); });
