@@ -44,25 +44,35 @@ class ContextState : public std::enable_shared_from_this<ContextState> {
   void Unregister(std::uint64_t id) {
     std::unique_lock lock(mu_);
     if (callbacks_.erase(id) > 0) return;
-    // Not registered any more: it may be running right now elsewhere.
-    cv_.wait(lock,
-             [&] { return running_id_ != id || running_thread_ == std::this_thread::get_id(); });
+    if (ending_thread_ == std::this_thread::get_id()) {
+      // Called from a callback of this context: one still waiting for its
+      // turn is dropped; the one running is this call's own caller.
+      pending_.erase(id);
+      return;
+    }
+    // Taken by End on another thread: wait until it has run, also when its
+    // turn has not come yet, so that nothing it uses goes away before.
+    cv_.wait(lock, [&] { return pending_.count(id) == 0 && running_id_ != id; });
   }
 
   void End(const Error& err) {
-    std::map<std::uint64_t, std::function<void()>> fns;
     {
       std::lock_guard lock(mu_);
       if (err_) return;
       err_ = err;
-      fns.swap(callbacks_);
+      pending_.swap(callbacks_);
+      ending_thread_ = std::this_thread::get_id();
     }
     cv_.notify_all();
-    for (auto& [id, fn] : fns) {
+    for (;;) {
+      std::function<void()> fn;
       {
         std::lock_guard lock(mu_);
-        running_id_ = id;
-        running_thread_ = std::this_thread::get_id();
+        if (pending_.empty()) break;
+        const auto next = pending_.begin();
+        running_id_ = next->first;
+        fn = std::move(next->second);
+        pending_.erase(next);
       }
       fn();
       {
@@ -100,8 +110,11 @@ class ContextState : public std::enable_shared_from_this<ContextState> {
   Error err_;
   std::uint64_t next_id_ = 0;
   std::map<std::uint64_t, std::function<void()>> callbacks_;
+  // Callbacks taken by End that have not run yet, the one running, and the
+  // thread running them.
+  std::map<std::uint64_t, std::function<void()>> pending_;
   std::uint64_t running_id_ = 0;
-  std::thread::id running_thread_;
+  std::thread::id ending_thread_;
   DoneCallback parent_link_;
 };
 
@@ -260,12 +273,15 @@ ScopedContext WithCancel(const Context& parent) {
 
 ScopedContext WithDeadline(const Context& parent, Clock::time_point deadline) {
   auto child = detail::NewChild(parent.state_, deadline);
+  const auto parent_deadline = parent.Deadline();
   if (child->deadline()) {
     if (Clock::now() >= *child->deadline()) {
       child->End(DeadlineExceeded());
-    } else {
+    } else if (!parent_deadline || *child->deadline() < *parent_deadline) {
       detail::DeadlineTimer::Get().Add(*child->deadline(), child);
     }
+    // Else the deadline is the parent's, which passes its end on: a timer of
+    // the child's own could fire first and end it while the parent runs on.
   }
   return ScopedContext(Context(std::move(child)));
 }

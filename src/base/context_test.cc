@@ -111,7 +111,9 @@ TEST(ContextTest, ConcurrentCancelIsSafe) {
         auto child = t % 2 ? WithCancel(parent) : WithTimeout(parent, milliseconds(t));
         auto reg = child.ctx().OnDone([&] { fired.fetch_add(1); });
         if (t % 3 == 0) child.Cancel();
-        child.ctx().WaitFor(milliseconds(50));
+        // The parent's cancel comes, however late; the limit only keeps a
+        // lost cancel from hanging the suite.
+        EXPECT_TRUE(child.ctx().WaitFor(std::chrono::minutes(5)));
       });
     }
     std::thread canceller([&] { parent.Cancel(); });

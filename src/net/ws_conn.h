@@ -12,6 +12,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/result.h"
+#include "net/message_conn.h"
 #include "net/ws_frame.h"
 
 namespace tovane::net {
@@ -36,7 +37,7 @@ class WsSendBuffer {
 /// and one writer may work at the same time from different threads; either
 /// close may come from any thread. Frames the read path sends on its own
 /// (pongs, close answers) are serialised with data frames.
-class WsConn {
+class WsConn final : public MessageConn {
  public:
   /// Takes over a connection whose upgrade has succeeded; `leftover` holds
   /// bytes that arrived after the upgrade response.

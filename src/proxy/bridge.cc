@@ -1,10 +1,9 @@
 #include "proxy/bridge.h"
 
-#include <condition_variable>
 #include <memory>
-#include <mutex>
 #include <thread>
 
+#include "net/message_conn.h"
 #include "net/ws_conn.h"
 #include "net/ws_dial.h"
 #include "net/ws_errors.h"
@@ -13,45 +12,22 @@
 namespace tovane::proxy {
 namespace {
 
+using Kind = SessionEvent::Kind;
+
 /// One input read, sent as one message.
 constexpr std::size_t kUpstreamBufferBytes = 32768;
 constexpr int kStatusNormalClosure = 1000;
-constexpr int kStatusGoingAway = 1001;
 constexpr std::string_view kClosedPhrase = "use of closed network connection";
 
-/// Room for exactly one entry per pump, so a put never blocks, even after
-/// the main flow has stopped taking entries.
-class ResultChannel {
- public:
-  void Put(Error err) {
-    {
-      std::lock_guard lock(mu_);
-      if (count_ == kSlots) return;  // each pump puts once: cannot happen
-      slots_[count_++] = std::move(err);
-    }
-    cv_.notify_one();
-  }
-
-  Error TakeFirst() {
-    std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return count_ > 0; });
-    return slots_[0];
-  }
-
- private:
-  static constexpr std::size_t kSlots = 2;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  Error slots_[kSlots];
-  std::size_t count_ = 0;
-};
-
-/// What both pumps share. Held by shared_ptr so a pump abandoned in a read of
-/// the input never outlives what it touches afterwards.
+/// What the pumps share with the main flow. Held by shared_ptr, so that a pump
+/// still running after the main flow has returned (one blocked in a read of
+/// the input) never touches anything that has gone.
 struct Session {
-  std::shared_ptr<net::WsConn> conn;
+  Session(std::shared_ptr<net::MessageConn> c, Context x, SessionEventHook hook)
+      : conn(std::move(c)), ctx(std::move(x)), result_channel(std::move(hook)) {}
+  std::shared_ptr<net::MessageConn> conn;
   Context ctx;
-  ResultChannel results;
+  SessionEnd result_channel;
 };
 
 void PumpUpstream(const std::shared_ptr<Session>& s, InputStream* in) {
@@ -64,17 +40,17 @@ void PumpUpstream(const std::shared_ptr<Session>& s, InputStream* in) {
     // Bytes that come with an error still go out before the error counts.
     if (r.n > 0) {
       if (Error e = s->conn->WriteBinary(s->ctx, buf, r.n)) {
-        s->results.Put(isClosedNetworkError(e) ? Error() : e);
+        s->result_channel.Record(Kind::kSendFailed, std::move(e));
         return;
       }
     }
     if (!r.err) continue;
     if (Is(r.err, EndOfInput()) || isClosedNetworkError(r.err)) {
-      (void)s->conn->Close(kStatusNormalClosure, "");  // the input ended cleanly either way
-      s->results.Put({});
+      s->result_channel.Record(Kind::kInputEnded);
+      s->result_channel.Record(Kind::kCloseDone, s->conn->Close(kStatusNormalClosure, ""));
       return;
     }
-    s->results.Put(r.err);
+    s->result_channel.Record(Kind::kInputFailed, r.err);
     return;
   }
 }
@@ -83,15 +59,11 @@ void PumpDownstream(const std::shared_ptr<Session>& s, OutputStream* out) {
   for (;;) {
     auto part = s->conn->ReadSome(s->ctx);
     if (!part.ok()) {
-      const Error& err = part.error();
-      const int status = net::CloseStatus(err);
-      const bool normal =
-          isClosedNetworkError(err) || status == kStatusNormalClosure || status == kStatusGoingAway;
-      s->results.Put(normal ? Error() : err);
+      s->result_channel.Record(Kind::kReadFailed, part.error());
       return;
     }
     if (Error e = out->Write(*part)) {
-      s->results.Put(isClosedNetworkError(e) ? Error() : e);
+      s->result_channel.Record(Kind::kOutputFailed, std::move(e));
       return;
     }
   }
@@ -108,6 +80,24 @@ bool isClosedNetworkError(const Error& err) {
   return err.Text().find(kClosedPhrase) != std::string::npos;
 }
 
+Error runBridgeSession(const Context& ctx, std::shared_ptr<net::MessageConn> conn, InputStream& in,
+                       OutputStream& out, SessionEventHook hook) {
+  ScopedContext session_ctx = WithCancel(ctx);
+  auto session = std::make_shared<Session>(conn, session_ctx.ctx(), std::move(hook));
+  // The end of the caller's context is a cause of its own: it must end the
+  // wait even when both pumps are held where it cannot reach them (a read of
+  // the input, a write to an output nobody reads).
+  DoneCallback canceled = session_ctx.ctx().OnDone(
+      [s = session] { s->result_channel.Record(Kind::kCanceled, s->ctx.Err()); });
+  std::thread([session, in = &in] { PumpUpstream(session, in); }).detach();
+  std::thread([session, out = &out] { PumpDownstream(session, out); }).detach();
+  Error result = session->result_channel.Wait();
+  canceled.Reset();
+  session_ctx.Cancel();
+  (void)conn->CloseNow();
+  return result;
+}
+
 Error runBinaryBridgeIO(const Context& ctx, const std::string& url, const std::string& token,
                         InputStream& in, OutputStream& out) {
   ScopedContext dial_ctx = WithTimeout(ctx, net::CurrentWsLimits().dial);
@@ -117,17 +107,9 @@ Error runBinaryBridgeIO(const Context& ctx, const std::string& url, const std::s
   if (!conn.ok()) return Wrap("websocket dial " + url + ": ", conn.error());
   // Messages of any size are accepted: the connection hands them out as
   // their frames arrive and holds no whole message.
-  ScopedContext session_ctx = WithCancel(ctx);
-  auto session = std::make_shared<Session>();
-  session->conn = *conn;
-  session->ctx = session_ctx.ctx();
-  std::thread([session, in = &in] { PumpUpstream(session, in); }).detach();
-  std::thread([session, out = &out] { PumpDownstream(session, out); }).detach();
-  Error first = session->results.TakeFirst();
-  session_ctx.Cancel();
-  (void)(*conn)->CloseNow();  // the first result above is what we report
+  Error result = runBridgeSession(ctx, *conn, in, out);
   dial_ctx.Cancel();
-  return first;
+  return result;
 }
 
 }  // namespace tovane::proxy

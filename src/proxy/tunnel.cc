@@ -41,9 +41,11 @@ Error proxyConnectIO(const Context& ctx, const std::string& host, const std::str
 Error proxyConnect(const Context& ctx, const std::string& host, const std::string& apiKey,
                    const std::string& organizationID, std::int64_t port,
                    const std::string& endpoint) {
-  FdInputStream in(STDIN_FILENO);
-  FdOutputStream out(STDOUT_FILENO);
-  return proxyConnectIO(ctx, host, apiKey, organizationID, port, endpoint, in, out);
+  // For the life of the process: a pump may still sit in a read of standard
+  // input or a write to standard output after the bridge has returned.
+  static FdInputStream* const in = new FdInputStream(STDIN_FILENO);
+  static FdOutputStream* const out = new FdOutputStream(STDOUT_FILENO);
+  return proxyConnectIO(ctx, host, apiKey, organizationID, port, endpoint, *in, *out);
 }
 
 }  // namespace tovane::proxy

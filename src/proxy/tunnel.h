@@ -25,7 +25,8 @@ Result<tunnelCreds> resolveTunnelCredentials(const Context& ctx, const std::stri
                                              const std::string& organizationID,
                                              std::int64_t port, const std::string& endpoint);
 
-/// The whole connection on any pair of streams.
+/// The whole connection on any pair of streams, which must stay valid for as
+/// long as the process runs (see runBinaryBridgeIO).
 Error proxyConnectIO(const Context& ctx, const std::string& host, const std::string& apiKey,
                      const std::string& organizationID, std::int64_t port,
                      const std::string& endpoint, InputStream& in, OutputStream& out);

@@ -320,24 +320,16 @@ def test_standin_killed_mid_download():
     """The whole service side vanishes while ssh downloads: ssh and the
     proxy end in bounded time, the proxy with its report, nothing left."""
     need_binary()
-    # Seen once in about forty loaded runs: ssh ended on a broken pipe to the
-    # proxy and no report reached its standard error. Such a run is told and
-    # the case tried once more; the report is still required.
-    for attempt in range(2):
-        with harness.Sandbox(label="tovane-e2e-killed") as sb:
-            status, err = _download_until_standin_killed(sb)
-            left = sb.leftover_processes(timeout=5)
-        assert status == 255, (status, err)
-        assert not left, left
-        reports = [ln for ln in err.splitlines() if ln.startswith("Error: ")]
-        if not reports and attempt == 0:
-            print(f"      no report on the first try; ssh said: {err.strip()!r}")
-            continue
-        assert len(reports) == 1, err
-        # The read from the sandbox fails, or a write to it (ssh keeps
-        # sending window adjustments while it downloads).
-        assert re.fullmatch(r"Error: ssh-proxy: failed to (get reader|read|write msg): .+", reports[0]), err
-        return
+    with harness.Sandbox(label="tovane-e2e-killed") as sb:
+        status, err = _download_until_standin_killed(sb)
+        left = sb.leftover_processes(timeout=5)
+    assert status == 255, (status, err)
+    reports = [ln for ln in err.splitlines() if ln.startswith("Error: ")]
+    assert len(reports) == 1, err
+    # The read from the sandbox fails, or a write to it (ssh keeps
+    # sending window adjustments while it downloads).
+    assert re.fullmatch(r"Error: ssh-proxy: failed to (get reader|read|write msg): .+", reports[0]), err
+    assert not left, left
 
 
 def test_ssh_killed_mid_session():

@@ -5,6 +5,7 @@ scenarios, checked against an independent client (http.client, websockets)."""
 
 import asyncio
 import base64
+import contextlib
 import gzip
 import hashlib
 import http.client
@@ -409,6 +410,52 @@ def websocket_drop_mid_message(s):
     run(go())
     entries = _ws_entries(s, 3)
     assert [(e["closed_by"], e["tcp_closed_by"]) for e in entries] == [("drop", "server")] * 3
+
+
+@test
+def websocket_drop_mid_transfer_and_unanswered_close(s):
+    async def transfer(params, upload):
+        s.configure({"ws": dict(params, scenario="drop_mid_transfer", after_bytes=50000, chunk=1000)})
+        ws = await _connect(s)
+        sender = asyncio.ensure_future(_send_forever(ws)) if upload else None
+        got = 0
+        try:
+            while True:
+                got += len(await ws.recv())
+        except websockets.ConnectionClosed as e:
+            assert e.rcvd is None, "no close frame was sent"
+        if sender:
+            sender.cancel()
+            await asyncio.gather(sender, return_exceptions=True)
+        return got
+
+    async def go():
+        # Gone without a close frame once enough has moved: the client's
+        # bytes, or our own while the client sends nothing.
+        assert await transfer({"send": False}, upload=True) == 0
+        assert await transfer({}, upload=False) >= 50000
+        # Our close frame is met by a dropped connection, in both manners.
+        for how in ("abort", "close"):
+            s.configure({"ws": {"scenario": "echo", "answer_close": how}})
+            ws = await _connect(s)
+            await ws.send(b"e")
+            assert await ws.recv() == b"e"
+            await ws.close()
+            assert ws.close_rcvd is None, how
+    run(go())
+    entries = _ws_entries(s, 4)
+    assert [e["closed_by"] for e in entries[:2]] == ["drop"] * 2, entries[:2]
+    assert entries[0]["bytes_received"] >= 50000 and entries[0]["bytes_sent"] == 0, entries[0]
+    assert entries[1]["bytes_sent"] >= 50000 and entries[1]["bytes_received"] == 0, entries[1]
+    assert [(e["close_code"], e["close_answered"], e["tcp_closed_by"]) for e in entries[2:]] == [
+        (1000, False, "server")] * 2
+
+
+async def _send_forever(ws):
+    with contextlib.suppress(websockets.ConnectionClosed):
+        while True:
+            await ws.send(b"u" * 1000)
+            await asyncio.sleep(0)  # a send that need not wait never yields
 
 
 @test

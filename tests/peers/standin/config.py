@@ -41,8 +41,9 @@ SCENARIOS = {
     "big_message": {"size", "fragments", "seed", "opcode", "interleave_ping"},
     "handshake": {"status", "body", "headers", "protocol", "extensions", "bad_accept",
                   "connection", "upgrade", "redirect", "then"},
-    "protocol_violation": {"kind", "code", "rsv", "before", "reply_timeout"},
+    "protocol_violation": {"kind", "code", "rsv", "before", "reply_timeout", "after_messages"},
     "drop_mid_message": {"mode", "size", "announced", "delay", "how", "after_messages"},
+    "drop_mid_transfer": {"after_bytes", "chunk", "seed", "send", "how"},
     "hang": set(),
     "delay_then": {"seconds", "then"},
 }
@@ -53,6 +54,12 @@ PRE_HANDSHAKE = ("handshake", "hang", "delay_then")
 COMMON_WS_KEYS = {"scenario", "require_auth", "answer_close", "by_token"}
 
 DROP_MODES = ("no_fin", "short_payload", "between")
+
+DROP_HOWS = ("abort", "close")
+
+# answer_close: answer the client's close frame (true), leave it unanswered
+# (false), or drop the connection instead ("abort" or "close", as DROP_HOWS).
+ANSWER_CLOSE_VALUES = (True, False) + DROP_HOWS
 
 VIOLATION_KINDS = ("rsv", "opcode", "fragmented_control", "long_control", "bad_close_code",
                    "one_byte_close", "orphan_continuation", "masked", "interleaved_data")
@@ -75,6 +82,10 @@ def _check_scenario(obj, where):
         raise ConfigError(f"{where}: unknown keys for scenario {name!r}: {sorted(unknown)}")
     if name == "bridge" and not isinstance(obj.get("bridge_to"), str):
         raise ConfigError(f"{where}: bridge needs bridge_to \"127.0.0.1:PORT\"")
+    if obj.get("answer_close", True) not in ANSWER_CLOSE_VALUES:
+        raise ConfigError(f"{where}: answer_close must be one of {list(ANSWER_CLOSE_VALUES)}")
+    if obj.get("how", "abort") not in DROP_HOWS:
+        raise ConfigError(f"{where}: how must be one of {list(DROP_HOWS)}")
     if name == "drop_mid_message" and obj.get("mode", "no_fin") not in DROP_MODES:
         raise ConfigError(f"{where}: mode must be one of {list(DROP_MODES)}")
     if name == "protocol_violation" and obj.get("kind") not in VIOLATION_KINDS:

@@ -107,6 +107,9 @@ def _violation_frames(kind, p):
 
 
 async def protocol_violation(s, p):
+    for _ in range(int(p.get("after_messages", 0))):
+        op, data = await s.recv_message()
+        await s.send(op, data)
     if "before" in p:
         await s.send(wf.OP_BINARY, str(p["before"]).encode())
     frames, is_close = _violation_frames(p["kind"], p)
@@ -131,6 +134,58 @@ async def drop_mid_message(s, p):
         s.write_raw(wf.encode_frame(wf.OP_BINARY, data, length=int(p.get("announced", 1000))))
     await s.drain()
     await asyncio.sleep(float(p.get("delay", 0.1)))
+    s.entry["closed_by"] = "drop"
+    if p.get("how", "abort") == "abort":
+        s.abort()
+    else:
+        s.entry["tcp_closed_by"] = "server"
+        await close_writer(s.writer)
+    raise PeerGone()
+
+
+async def drop_mid_transfer(s, p):
+    """Data both ways at full speed (the client's messages read and counted,
+    our own sent while `send` is on), then the connection dropped, as when the
+    sandbox's process dies: no close frame, no TLS close_notify."""
+    limit = int(p.get("after_bytes", 1 << 18))
+    chunk = max(1, int(p.get("chunk", 16384)))
+    rng = random.Random(p.get("seed", 1))
+    moved = 0
+    enough = asyncio.Event()
+
+    def count(n):
+        nonlocal moved
+        moved += n
+        if moved >= limit:
+            enough.set()
+
+    # Both loops yield after each message: a socket that never fills would
+    # otherwise keep the loop from every other connection.
+    async def upload():
+        while True:
+            _, data = await s.recv_message()
+            count(len(data))
+            await asyncio.sleep(0)
+
+    async def download():
+        while True:
+            data = rng.randbytes(chunk)
+            await s.send(wf.OP_BINARY, data)
+            count(len(data))
+            await asyncio.sleep(0)
+
+    tasks = [asyncio.create_task(upload()), asyncio.create_task(enough.wait())]
+    if p.get("send", True):
+        tasks.append(asyncio.create_task(download()))
+    try:
+        done, _ = await asyncio.wait(tasks, return_when=asyncio.FIRST_COMPLETED)
+    finally:
+        for t in tasks:
+            t.cancel()
+        await asyncio.gather(*tasks, return_exceptions=True)
+    for t in done:
+        if not t.cancelled() and t.exception() is not None:
+            raise t.exception()  # the client ended the session first
     s.entry["closed_by"] = "drop"
     if p.get("how", "abort") == "abort":
         s.abort()
@@ -211,6 +266,7 @@ SCENARIO_FUNCS = {
     "handshake": echo,
     "protocol_violation": protocol_violation,
     "drop_mid_message": drop_mid_message,
+    "drop_mid_transfer": drop_mid_transfer,
     "hang": _not_reached,
     "delay_then": _not_reached,
 }

@@ -113,6 +113,15 @@ class Session:
                 e["client_errors"].append("one-byte close payload")
         if e["closed_by"] is None:
             e["closed_by"] = "client"
+        if self.answer_close in ("abort", "close"):
+            # Gone without an answer, as a sandbox that drops its connections.
+            e["close_answered"] = False
+            e["tcp_closed_by"] = "server"
+            if self.answer_close == "abort":
+                self.writer.transport.abort()
+            else:
+                await close_writer(self.writer)
+            raise PeerGone()
         if not self.answer_close:
             e["close_answered"] = False
             await wait_for_eof(self.reader)

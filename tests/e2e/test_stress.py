@@ -1,0 +1,335 @@
+#!/usr/bin/python3
+"""How sessions end under stress: the real binary against a hostile stand-in,
+each case run many times, several runs at once, so that the two pumps and the
+main flow meet in every order. Every run must end (no hang), by its exit
+status and never by a signal (no crash), with the expected status and exactly
+the expected report (no silent success, no failure where the end was normal).
+
+One table of cases. Each case runs up to its number of repetitions (200, or
+40 under the sanitizers) within its share of an overall time budget, so the
+whole runner stays within a few minutes on a loaded machine.
+
+Environment (besides harness.py's):
+  TOVANE_STRESS_RUNS     repetitions per case (default 200, sanitizers 40)
+  TOVANE_STRESS_SECONDS  overall time budget in seconds (default 150)
+  TOVANE_STRESS_JOBS     runs at once (default 6)
+  TOVANE_STRESS_CASES    only the cases whose names contain one of these
+                         comma-separated words"""
+
+import concurrent.futures
+import contextlib
+import fcntl
+import os
+import random
+import re
+import selectors
+import signal
+import subprocess
+import sys
+import termios
+import threading
+import time
+
+sys.dont_write_bytecode = True
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import harness  # noqa: E402
+
+RUNS = int(os.environ.get("TOVANE_STRESS_RUNS") or (40 if harness.SANITIZED else 200))
+BUDGET_SECONDS = float(os.environ.get("TOVANE_STRESS_SECONDS") or 150)
+JOBS = int(os.environ.get("TOVANE_STRESS_JOBS") or 6)
+ONLY = [w for w in os.environ.get("TOVANE_STRESS_CASES", "").split(",") if w]
+# A run that has not ended this long after its start hangs: a session here
+# ends within a second or two even on a loaded machine.
+HANG_SECONDS = 20.0
+F_SETPIPE_SZ = 1031
+F_GETPIPE_SZ = 1032
+KIB = 1024
+
+CANCELED = re.compile(r"Error: ssh-proxy: (.+: )?context canceled\n")
+PEER_GONE = re.compile(r"Error: ssh-proxy: failed to (get reader|read|write msg): .+\n")
+CLOSED_ABNORMALLY = re.compile(r'Error: ssh-proxy: failed to get reader: received close frame: '
+                               r'status = (1011 and reason = "oops"|4000 and reason = ""|'
+                               r'1005 and reason = "")\n')
+VIOLATION = re.compile(r"Error: ssh-proxy: failed to get reader: (received header with unexpected rsv "
+                       r"bits set: 4|received unknown opcode 3|received masked frame from server)\n")
+
+
+def steps(scenarios):
+    """Stand-in steps giving successive sessions these scenarios in turn."""
+    out = [{"ws": sc} for sc in scenarios]
+    out[-1]["repeat"] = True
+    return {"overrides": {"ssh": out}}
+
+
+class Run:
+    """One run of the binary with its pipes, driven without blocking: standard
+    input fed with random bytes while `feeding`, standard output read while
+    `draining`, standard error collected."""
+
+    def __init__(self, sb, stdin_closed=False):
+        self.rng = random.Random()
+        self.out = 0
+        self.err = b""
+        self.feeding = False
+        self.draining = True
+        self.started = time.monotonic()
+        pre = (lambda: os.close(0)) if stdin_closed else None
+        self.proc = sb.spawn_binary("ws-1", stdin=subprocess.DEVNULL if stdin_closed else subprocess.PIPE,
+                                    preexec_fn=pre)
+        self.sel = selectors.DefaultSelector()
+        self.chunk = self.rng.randbytes(32 * KIB)
+        for f in (self.proc.stdin, self.proc.stdout, self.proc.stderr):
+            if f:
+                os.set_blocking(f.fileno(), False)
+        self.sel.register(self.proc.stdout, selectors.EVENT_READ)
+        self.sel.register(self.proc.stderr, selectors.EVENT_READ)
+        self.open_out = 2
+
+    def left(self):
+        return self.started + HANG_SECONDS - time.monotonic()
+
+    def write(self, data):
+        os.write(self.proc.stdin.fileno(), data)
+
+    def close_stdin(self):
+        self.feeding = False
+        if self.proc.stdin:
+            with contextlib.suppress(KeyError):
+                self.sel.unregister(self.proc.stdin)
+            with contextlib.suppress(OSError):
+                self.proc.stdin.close()
+            self.proc.stdin = None
+
+    def feed(self):
+        self.feeding = True
+        self.sel.register(self.proc.stdin, selectors.EVENT_WRITE)
+
+    def stop_draining(self):
+        self.draining = False
+        self.sel.unregister(self.proc.stdout)
+        self.open_out -= 1
+
+    def pump(self, until=lambda: False):
+        """Moves bytes until `until()` holds or the process has closed its
+        output and error; False when the hang limit passed first."""
+        while not until():
+            if self.open_out == 0:
+                return True
+            left = self.left()
+            if left <= 0:
+                return False
+            for key, _ in self.sel.select(timeout=min(left, 0.2)):
+                f = key.fileobj
+                if f is self.proc.stdin:
+                    try:
+                        self.write(self.chunk)
+                    except BlockingIOError:
+                        pass
+                    except OSError:  # the binary has gone
+                        self.close_stdin()
+                    continue
+                try:
+                    data = os.read(f.fileno(), 65536)
+                except BlockingIOError:
+                    continue
+                if f is self.proc.stdout:
+                    self.out += len(data)
+                else:
+                    self.err += data
+                if not data:
+                    self.sel.unregister(f)
+                    self.open_out -= 1
+        return True
+
+    def stdout_pipe_full(self):
+        fd = self.proc.stdout.fileno()
+        buf = bytearray(4)
+        fcntl.ioctl(fd, termios.FIONREAD, buf)
+        return int.from_bytes(buf, sys.byteorder) >= fcntl.fcntl(fd, F_GETPIPE_SZ)
+
+    def finish(self):
+        """(outcome, detail): outcome is "hang" or the exit status, negative
+        for a signal."""
+        ended = self.pump()
+        if ended:
+            try:
+                status = self.proc.wait(timeout=max(self.left(), 0.1))
+            except subprocess.TimeoutExpired:
+                ended = False
+        if not ended:
+            self.proc.kill()
+            self.proc.wait()
+        self.close_stdin()
+        for f in (self.proc.stdout, self.proc.stderr):
+            with contextlib.suppress(OSError):
+                f.close()
+        self.sel.close()
+        return ("hang" if not ended else status), self.err.decode(errors="replace")
+
+
+# ------------------------------------------------------------ what each case does
+
+def wait_session(run, what="the first echo"):
+    assert run.pump(lambda: run.out > 0), f"no {what} within {HANG_SECONDS:g} s"
+
+
+def echo_up(run):
+    """Brings the session up: one byte out, echoed back."""
+    run.write(b"x")
+    wait_session(run)
+
+
+def drive_feed(run):
+    run.feed()
+
+
+def drive_sigint_idle(run):
+    echo_up(run)
+    run.proc.send_signal(signal.SIGINT)
+
+
+def drive_sigint_busy(run):
+    run.feed()
+    at = run.rng.randrange(1, 512 * KIB)
+    assert run.pump(lambda: run.out >= at), "the echo did not flow"
+    run.proc.send_signal(signal.SIGINT)
+
+
+def drive_sigint_stdout_blocked(run):
+    # The smallest pipe fills at once; the sandbox keeps sending.
+    fcntl.fcntl(run.proc.stdout.fileno(), F_SETPIPE_SZ, 4096)
+    wait_session(run, "data from the sandbox")
+    run.stop_draining()
+    assert run.pump(run.stdout_pipe_full), "standard output did not fill"
+    run.proc.send_signal(signal.SIGINT)
+
+
+def drive_end_of_input(run):
+    echo_up(run)
+    run.close_stdin()
+
+
+def drive_stdin_closed(run):
+    pass
+
+
+# (name, weight in the time budget, stand-in configuration, driver,
+#  options of the run, expected status, expected report: "" or a pattern)
+CASES = [
+    ("peer killed mid-transfer, both ways", 1.0,
+     lambda rng: steps([{"scenario": "drop_mid_transfer", "after_bytes": rng.randrange(16 * KIB, 1024 * KIB),
+                         "seed": rng.randrange(1 << 30)} for _ in range(RUNS)]),
+     drive_feed, {}, 1, PEER_GONE),
+    ("peer killed mid-upload", 1.0,
+     lambda rng: steps([{"scenario": "drop_mid_transfer", "send": False,
+                         "after_bytes": rng.randrange(16 * KIB, 1024 * KIB)} for _ in range(RUNS)]),
+     drive_feed, {}, 1, PEER_GONE),
+    ("peer closes 1011, 4000 or empty during an upload", 1.0,
+     lambda rng: steps([{"scenario": "close", "after_messages": rng.randrange(0, 8), "code": code,
+                         "reason": reason}
+                        for code, reason in [(1011, "oops"), (4000, ""), (None, "")] * (RUNS // 3 + 1)]),
+     drive_feed, {}, 1, CLOSED_ABNORMALLY),
+    ("protocol violation during an upload", 1.0,
+     lambda rng: steps([{"scenario": "protocol_violation", "after_messages": rng.randrange(0, 8), "kind": kind}
+                        for kind in ["rsv", "opcode", "masked"] * (RUNS // 3 + 1)]),
+     drive_feed, {}, 1, VIOLATION),
+    ("SIGINT, both sides idle", 1.0, lambda rng: {"ws": "echo"}, drive_sigint_idle, {}, 1, CANCELED),
+    ("SIGINT, busy both ways", 1.0, lambda rng: {"ws": "echo"}, drive_sigint_busy, {}, 1, CANCELED),
+    ("SIGINT, standard output blocked", 1.0,
+     lambda rng: {"ws": {"scenario": "source", "bytes": 64 << 20, "close": False}},
+     drive_sigint_stdout_blocked, {}, 1, CANCELED),
+    ("end of input, then the peer drops the connection", 1.0,
+     lambda rng: steps([{"scenario": "echo", "answer_close": how} for how in ["abort", "close"] * (RUNS // 2 + 1)]),
+     drive_end_of_input, {}, 0, ""),
+    ("descriptor 0 closed", 1.0, lambda rng: {"ws": "echo"}, drive_stdin_closed, {"stdin_closed": True}, 0, ""),
+]
+
+
+def judge(outcome, err, want_status, want_report):
+    """The kind of failure of one run, or None."""
+    if outcome == "hang":
+        return "hang"
+    if outcome < 0:
+        return f"crash ({signal.Signals(-outcome).name})"
+    if outcome != want_status:
+        if outcome == 0:
+            return "silent success" if err == "" else "status 0 with a report"
+        return f"status {outcome}"
+    if want_report == "":
+        return None if err == "" else "a report after a normal end"
+    return None if want_report.fullmatch(err) else "wrong report"
+
+
+def one_run(sb, drive, options, want_status, want_report):
+    run = Run(sb, **options)
+    try:
+        drive(run)
+    except AssertionError as e:
+        outcome, err = run.finish()
+        return "setup: " + str(e), outcome, err
+    except Exception:
+        run.finish()
+        raise
+    outcome, err = run.finish()
+    return judge(outcome, err, want_status, want_report), outcome, err
+
+
+def run_case(sb, case, budget):
+    name, _, config, drive, options, want_status, want_report = case
+    sb.reset()
+    sb.configure({"log_frame_limit": 0, "log_payload_limit": 0, **config(random.Random())})
+    deadline = time.monotonic() + budget
+    failures = {}
+    examples = {}
+    runs = 0
+    lock = threading.Lock()
+    started = time.monotonic()
+
+    def worker():
+        nonlocal runs
+        while True:
+            with lock:
+                if runs >= RUNS or time.monotonic() >= deadline:
+                    return
+                runs += 1
+            kind, outcome, err = one_run(sb, drive, options, want_status, want_report)
+            if kind:
+                with lock:
+                    failures[kind] = failures.get(kind, 0) + 1
+                    examples.setdefault(kind, (outcome, err.strip()))
+
+    with concurrent.futures.ThreadPoolExecutor(max_workers=JOBS) as pool:
+        for f in [pool.submit(worker) for _ in range(JOBS)]:
+            f.result()
+    took = time.monotonic() - started
+    failed = sum(failures.values())
+    short = "" if runs >= RUNS else f" (time budget: {runs} of {RUNS})"
+    print(f"      {name}: {runs} runs, {failed} failed, {took:.1f} s{short}", flush=True)
+    for kind, n in sorted(failures.items()):
+        outcome, err = examples[kind]
+        print(f"        {n} x {kind}: e.g. status {outcome}, stderr {err[:300]!r}", flush=True)
+    return runs, failures
+
+
+def test_session_endings_under_stress(sb):
+    harness.need_binary()
+    cases = [c for c in CASES if not ONLY or any(w in c[0] for w in ONLY)]
+    weight_left = sum(c[1] for c in cases)
+    deadline = time.monotonic() + BUDGET_SECONDS
+    problems = []
+    for case in cases:
+        # A case that ends early leaves its time to those after it.
+        budget = (deadline - time.monotonic()) * case[1] / weight_left
+        weight_left -= case[1]
+        runs, failures = run_case(sb, case, budget)
+        if failures:
+            problems.append(f"{case[0]}: {sum(failures.values())} of {runs} runs failed: {failures}")
+        if runs == 0:
+            problems.append(f"{case[0]}: no run within the time budget")
+    assert not problems, "\n  " + "\n  ".join(problems)
+
+
+TESTS = [("session_endings_under_stress", test_session_endings_under_stress)]
+
+if __name__ == "__main__":
+    sys.exit(harness.run_tests(TESTS, lambda: harness.Sandbox(label="tovane-e2e-stress")))
