@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
+#include <atomic>
 #include <boost/json.hpp>
 #include <chrono>
 #include <cstring>
@@ -148,6 +149,80 @@ TEST_F(WsConnTest, PongsKeepTheirLimitWhileAnUploadFillsASlowUplink) {
     EXPECT_GE(pongs.size() + 2, pings) << "pong delays: " << json::serialize(e.at("pong_delays"));
     for (std::size_t i = 0; i < pongs.size(); ++i) {
       EXPECT_EQ(std::string(pongs[i].as_string()), "keepalive-" + std::to_string(i + 1));
+    }
+  }
+}
+
+bool IsClosedConnection(const Error& err) {
+  return err && err.Text().find("use of closed network connection") != std::string::npos;
+}
+
+// Reads, writes and a close of either kind (or the end of the context) race
+// from three threads, the close coming after a varying number of messages:
+// every call returns, and each fails only as that end makes it fail. Run
+// under TSan in scripts/test.
+TEST_F(WsConnTest, ClosesRaceReadsAndWrites) {
+  enum class End { kClose, kCloseNow, kCancel };
+  constexpr int kRounds = 30;
+  constexpr std::size_t kMessage = 4096;
+  standin().Configure({{"ws", "echo"}});
+  for (int round = 0; round < kRounds; ++round) {
+    const End end = static_cast<End>(round % 3);
+    const int after = (round * 7) % 11;  // messages written before the end
+    SCOPED_TRACE("round " + std::to_string(round));
+    ScopedContext ctx = WithCancel(Background());
+    auto conn = Dial(standin().ws_url());
+    ASSERT_NE(conn, nullptr);
+    std::atomic<int> written{0};
+    Error read_err, write_err;
+    std::thread reader([&] {
+      for (;;) {
+        auto part = conn->ReadSome(ctx.ctx());
+        if (!part.ok()) {
+          read_err = part.error();
+          return;
+        }
+      }
+    });
+    std::thread writer([&] {
+      net::WsSendBuffer buf(kMessage);
+      for (;;) {
+        std::memset(buf.payload().data(), 'w', kMessage);
+        if ((write_err = conn->WriteBinary(ctx.ctx(), buf, kMessage))) return;
+        written.fetch_add(1);
+      }
+    });
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (written.load() < after && std::chrono::steady_clock::now() < give_up) {
+      std::this_thread::yield();
+    }
+    Error close_err;
+    switch (end) {
+      case End::kClose:
+        close_err = conn->Close(1000, "");
+        break;
+      case End::kCloseNow:
+        close_err = conn->CloseNow();
+        break;
+      case End::kCancel:
+        ctx.Cancel();
+        break;
+    }
+    writer.join();
+    reader.join();
+    // A close that ends the write fails it as a closed connection; the end
+    // of the context fails both with the context's error.
+    EXPECT_FALSE(close_err) << close_err.Text();
+    if (end == End::kCancel) {
+      EXPECT_TRUE(Is(write_err, Canceled())) << write_err.Text();
+      EXPECT_TRUE(Is(read_err, Canceled())) << read_err.Text();
+    } else {
+      EXPECT_TRUE(IsClosedConnection(write_err)) << write_err.Text();
+      // After our close frame the reader sees the peer's answer, unless the
+      // connection was dropped first.
+      EXPECT_TRUE(IsClosedConnection(read_err) ||
+                  (end == End::kClose && net::CloseStatus(read_err) == 1000))
+          << read_err.Text();
     }
   }
 }
