@@ -16,6 +16,18 @@ namespace {
 /// for messages of any size.
 constexpr std::size_t kReadBufferBytes = 64 * 1024;
 constexpr const char* kWritePrefix = "failed to write msg: failed to write frame: ";
+/// Output the kernel may hold unsent. A pong or close frame queues behind at
+/// most this much, so on a slow uplink it reaches the peer soon (128 KiB take
+/// under a second at 200 KB/s) instead of behind megabytes of send buffer;
+/// and the socket reports room only when a whole data frame fits. Bytes in
+/// flight are not limited, so a fast link with a long round trip keeps its
+/// speed.
+constexpr int kUnsentLimitBytes = 128 * 1024;
+/// After the socket was found full, this many data frames wait for room
+/// before they take the turn to write: room reported means room for a whole
+/// frame, so a data frame then never waits while a control frame is held
+/// behind it. A link that keeps up for that long needs no such wait.
+constexpr int kWaitRoomFrames = 16;
 
 bool NewMaskKey(ws::MaskKey& key) { return RAND_bytes(key.data(), sizeof key) == 1; }
 
@@ -26,6 +38,7 @@ WsSendBuffer::WsSendBuffer(std::size_t capacity)
 
 WsConn::WsConn(std::unique_ptr<SocketConn> sock, std::string_view leftover)
     : sock_(std::move(sock)), rd_buf_(new char[kReadBufferBytes]) {
+  sock_->LimitUnsentBytes(kUnsentLimitBytes);
   rd_end_ = std::min(leftover.size(), kReadBufferBytes);
   std::memcpy(rd_buf_.get(), leftover.data(), rd_end_);
 }
@@ -53,12 +66,6 @@ void WsConn::Shutdown() {
 
 Error WsConn::WriteBinary(const Context& ctx, WsSendBuffer& buf, std::size_t n) {
   if (n == 0) return {};
-  std::unique_lock wl(write_mu_);
-  {
-    std::lock_guard lock(state_mu_);
-    if (close_state_ != CloseState::kOpen)
-      return Wrap(kWritePrefix, ContextOrClosed(&ctx, "write"));
-  }
   DoneCallback on_done = ctx.OnDone([this] { Shutdown(); });
   ws::MaskKey key;
   if (!NewMaskKey(key)) return Wrap(kWritePrefix, NewError("failed to generate mask key"));
@@ -67,8 +74,21 @@ Error WsConn::WriteBinary(const Context& ctx, WsSendBuffer& buf, std::size_t n) 
   char* frame = payload - header;
   ws::EncodeClientHeader(ws::Opcode::kBinary, n, key, reinterpret_cast<std::uint8_t*>(frame));
   ws::ApplyMask({payload, n}, key);
+  int wait_room = wait_room_frames_.load(std::memory_order_relaxed);
+  if (wait_room > 0) {
+    const IoResult room = sock_->WaitWritable();
+    if (room.status != IoStatus::kOk) return Wrap(kWritePrefix, ContextOrClosed(&ctx, "write"));
+    wait_room = room.waited ? kWaitRoomFrames : wait_room - 1;
+  }
+  turns_.AcquireData();
+  WsWriteTurn turn(turns_);
+  {
+    std::lock_guard lock(state_mu_);
+    if (close_state_ != CloseState::kOpen)
+      return Wrap(kWritePrefix, ContextOrClosed(&ctx, "write"));
+  }
   const IoResult r = sock_->WriteAll({frame, header + n});
-  on_done.Reset();
+  wait_room_frames_.store(r.waited ? kWaitRoomFrames : wait_room, std::memory_order_relaxed);
   switch (r.status) {
     case IoStatus::kOk:
       return {};
@@ -81,12 +101,6 @@ Error WsConn::WriteBinary(const Context& ctx, WsSendBuffer& buf, std::size_t n) 
 }
 
 Error WsConn::WriteControl(ws::Opcode op, std::string_view payload, Clock::time_point deadline) {
-  std::unique_lock wl(write_mu_, std::defer_lock);
-  if (!wl.try_lock_until(deadline)) {
-    Shutdown();
-    return MakeError<NetOpError>("write", "tcp", sock_->local_address(), sock_->remote_address(),
-                                 NewError("i/o timeout"));
-  }
   char frame[ws::kMaxClientHeader + ws::kMaxControlPayload];
   ws::MaskKey key;
   if (!NewMaskKey(key)) return NewError("failed to generate mask key");
@@ -95,6 +109,12 @@ Error WsConn::WriteControl(ws::Opcode op, std::string_view payload, Clock::time_
       ws::EncodeClientHeader(op, payload.size(), key, reinterpret_cast<std::uint8_t*>(frame));
   std::memcpy(frame + header, payload.data(), payload.size());
   ws::ApplyMask({frame + header, payload.size()}, key);
+  if (!turns_.AcquireControl(deadline)) {
+    Shutdown();
+    return MakeError<NetOpError>("write", "tcp", sock_->local_address(), sock_->remote_address(),
+                                 NewError("i/o timeout"));
+  }
+  WsWriteTurn turn(turns_);
   const IoResult r = sock_->WriteAll({frame, header + payload.size()}, deadline);
   switch (r.status) {
     case IoStatus::kOk:

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <memory>
@@ -14,6 +15,7 @@
 #include "base/result.h"
 #include "net/message_conn.h"
 #include "net/ws_frame.h"
+#include "net/ws_write_turns.h"
 
 namespace tovane::net {
 
@@ -36,7 +38,8 @@ class WsSendBuffer {
 /// The client side of an open WebSocket connection (RFC 6455). One reader
 /// and one writer may work at the same time from different threads; either
 /// close may come from any thread. Frames the read path sends on its own
-/// (pongs, close answers) are serialised with data frames.
+/// (pongs, close answers) are serialised with data frames and go before the
+/// next one, so a full uplink delays them by one data frame at most.
 class WsConn final : public MessageConn {
  public:
   /// Takes over a connection whose upgrade has succeeded; `leftover` holds
@@ -95,8 +98,12 @@ class WsConn final : public MessageConn {
   bool in_message_ = false;
   Error read_err_;
 
-  // Write side: one frame at a time.
-  std::timed_mutex write_mu_;
+  // Write side: one frame at a time, control frames first.
+  WsWriteTurns turns_;
+  // Data frames still to wait for room before they take the turn, counted
+  // down from the last time the socket was found full. Only the data writer
+  // uses it.
+  std::atomic<int> wait_room_frames_{0};
 
   // Closing, guarded by state_mu_.
   std::mutex state_mu_;

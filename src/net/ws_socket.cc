@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
@@ -162,6 +163,22 @@ IoStatus SocketConn::Wait(short events, std::optional<Clock::time_point> deadlin
   }
 }
 
+IoResult SocketConn::WaitWritable() {
+  pollfd p = {fd_, POLLOUT, 0};
+  if (!interrupted() && ::poll(&p, 1, 0) == 1) return {IoStatus::kOk};
+  IoResult r{Wait(POLLOUT, std::nullopt)};
+  r.waited = true;
+  return r;
+}
+
+void SocketConn::LimitUnsentBytes(int bytes) {
+#ifdef TCP_NOTSENT_LOWAT
+  ::setsockopt(fd_, IPPROTO_TCP, TCP_NOTSENT_LOWAT, &bytes, sizeof bytes);
+#else
+  (void)bytes;
+#endif
+}
+
 Error SocketConn::StartTLS(const std::string& host, Clock::time_point deadline) {
   SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
   if (!ctx) return NewError("tls: " + TlsErrorText("cannot create context"));
@@ -269,6 +286,7 @@ IoResult SocketConn::WriteAll(std::span<const char> data,
                               std::optional<Clock::time_point> deadline) {
   if (!ssl_) return PlainWrite(data, deadline);
   const std::size_t total = data.size();
+  bool waited = false;
   while (!data.empty()) {
     if (interrupted()) return {IoStatus::kInterrupted, total - data.size()};
     int err;
@@ -290,6 +308,7 @@ IoResult SocketConn::WriteAll(std::span<const char> data,
       ERR_clear_error();
     }
     if (err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE) {
+      waited = true;
       const IoStatus s = Wait(err == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, deadline);
       if (s != IoStatus::kOk) return {s, total - data.size()};
       continue;
@@ -301,7 +320,9 @@ IoResult SocketConn::WriteAll(std::span<const char> data,
     }
     return {IoStatus::kError, total - data.size(), NewError(text)};
   }
-  return {IoStatus::kOk, total};
+  IoResult done{IoStatus::kOk, total};
+  done.waited = waited;
+  return done;
 }
 
 IoResult SocketConn::PlainRead(std::span<char> buf, std::optional<Clock::time_point> deadline) {
@@ -320,6 +341,7 @@ IoResult SocketConn::PlainRead(std::span<char> buf, std::optional<Clock::time_po
 IoResult SocketConn::PlainWrite(std::span<const char> data,
                                 std::optional<Clock::time_point> deadline) {
   const std::size_t total = data.size();
+  bool waited = false;
   while (!data.empty()) {
     if (interrupted()) return {IoStatus::kInterrupted, total - data.size()};
     const ssize_t n = ::send(fd_, data.data(), data.size(), kSendFlags);
@@ -330,11 +352,14 @@ IoResult SocketConn::PlainWrite(std::span<const char> data,
     if (interrupted()) return {IoStatus::kInterrupted, total - data.size()};
     if (!WouldBlock(errno)) return {IoStatus::kError, total - data.size(), ErrnoError(errno)};
     if (errno == EINTR) continue;
+    waited = true;
     if (const IoStatus s = Wait(POLLOUT, deadline); s != IoStatus::kOk) {
       return {s, total - data.size()};
     }
   }
-  return {IoStatus::kOk, total};
+  IoResult done{IoStatus::kOk, total};
+  done.waited = waited;
+  return done;
 }
 
 }  // namespace tovane::net

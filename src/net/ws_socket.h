@@ -28,7 +28,8 @@ struct IoResult {
       : status(s), n(count), err(std::move(e)) {}
   IoStatus status;
   std::size_t n;
-  Error err;  // for kError: the cause, without operation or addresses
+  Error err;            // for kError: the cause, without operation or addresses
+  bool waited = false;  // a write found the socket full and waited for room
 };
 
 /// A connected TCP socket, optionally carrying TLS, used with blocking calls.
@@ -53,6 +54,16 @@ class SocketConn {
   IoResult ReadSome(std::span<char> buf, std::optional<Clock::time_point> deadline = {});
   /// Writes all of `data`.
   IoResult WriteAll(std::span<const char> data, std::optional<Clock::time_point> deadline = {});
+  /// Waits until the socket has room for more output (kOk; `waited` tells
+  /// whether it had none at first) or Interrupt(). Meant for the moment
+  /// between two WriteAll calls, when nothing is pending inside TLS.
+  IoResult WaitWritable();
+
+  /// Asks the kernel to hold at most about `bytes` of output not yet sent
+  /// (TCP_NOTSENT_LOWAT, where there is one): writes beyond it wait, so what
+  /// is written next leaves after at most that much. Flow past the kernel,
+  /// the bytes in flight, is not limited.
+  void LimitUnsentBytes(int bytes);
 
   /// Wakes every blocked call and makes all later calls fail with
   /// kInterrupted; shuts the socket down (the peer sees the end of stream).

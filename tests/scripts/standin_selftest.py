@@ -343,6 +343,25 @@ def websocket_ping_and_source(s):
 
 
 @test
+def websocket_slow_sink_paces_reads_and_pings(s):
+    async def go():
+        s.configure({"ws": {"scenario": "slow_sink", "rate": 400000, "ping_every": 0.1}})
+        async with _connect(s) as ws:
+            start = time.monotonic()
+            for _ in range(10):
+                await ws.send(b"s" * 20000)
+            while s.log()["ws"][0]["bytes_received"] < 200000:
+                await asyncio.sleep(0.01)
+            return time.monotonic() - start
+    took = run(go())
+    e = _ws_entries(s)[0]
+    assert took >= 0.4, f"200000 bytes at 400000 bytes/s read in {took:.2f} s"
+    assert e["pings_sent"] >= 3 and e["client_errors"] == [], e
+    assert e["pongs"][:3] == ["keepalive-1", "keepalive-2", "keepalive-3"], e["pongs"]
+    assert len(e["pong_delays"]) == len(e["pongs"]), e
+
+
+@test
 def websocket_close_scenarios(s):
     cases = [
         ({"code": 4000, "reason": "custom", "after_messages": 1}, 4000, "custom"),

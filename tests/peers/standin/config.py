@@ -34,6 +34,7 @@ SCENARIOS = {
     "bridge": {"bridge_to", "chunk"},
     "sink": set(),
     "source": {"bytes", "chunk", "seed", "close"},
+    "slow_sink": {"rate", "ping_every", "rcvbuf"},
     "ping": {"payload"},
     "close": {"after_messages", "code", "reason", "reply_timeout"},
     "empty_message": {"after"},

@@ -5,6 +5,7 @@ import asyncio
 import base64
 import hashlib
 import random
+import socket
 
 from . import wsframe as wf
 from .wssession import PeerGone, close_writer
@@ -35,6 +36,54 @@ async def source(s, p):
         await s.close_and_wait(1000, "")
     else:
         await sink(s, p)
+
+
+async def slow_sink(s, p):
+    """A peer on a slow link: takes data at `rate` bytes/s, keeps its own
+    buffers small so the backlog stays with the client, and pings every
+    `ping_every` seconds, logging how long each pong took to come back."""
+    loop = asyncio.get_running_loop()
+    rate = float(p.get("rate", 204800))
+    every = float(p.get("ping_every", 1.0))
+    sock = s.writer.get_extra_info("socket")
+    if sock is not None:
+        sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, int(p.get("rcvbuf", 65536)))
+    # asyncio offers no public way to shrink one stream's read-ahead, which
+    # would otherwise take up to twice the server's 1 MiB limit off the socket.
+    s.reader._limit = 16384  # noqa: SLF001
+    e = s.entry
+    e["pings_sent"] = 0
+    e["pong_delays"] = []
+    sent = {}
+
+    def on_pong(payload):
+        if payload in sent:
+            e["pong_delays"].append(round(loop.time() - sent.pop(payload), 3))
+
+    s.on_pong = on_pong
+
+    async def pinger():
+        while True:
+            await asyncio.sleep(every)
+            if s.close_sent:
+                return
+            payload = f"keepalive-{e['pings_sent'] + 1}".encode()
+            sent[payload] = loop.time()
+            e["pings_sent"] += 1
+            await s.send(wf.OP_PING, payload)
+
+    task = asyncio.create_task(pinger())
+    start, total = loop.time(), 0
+    try:
+        while True:
+            _, data = await s.recv_message()
+            total += len(data)
+            wait = start + total / rate - loop.time()
+            if wait > 0:
+                await asyncio.sleep(wait)
+    finally:
+        task.cancel()
+        await asyncio.gather(task, return_exceptions=True)
 
 
 async def ping(s, p):
@@ -258,6 +307,7 @@ SCENARIO_FUNCS = {
     "bridge": bridge,
     "sink": sink,
     "source": source,
+    "slow_sink": slow_sink,
     "ping": ping,
     "close": close,
     "empty_message": empty_message,

@@ -35,6 +35,7 @@ class Session:
         self.answer_close = scen.get("answer_close", True)
         self.payload_limit, self.frame_limit = limits
         self.close_sent = False
+        self.on_pong = None  # called with each pong's payload
         self._msg_op = None
         self._msg_buf = bytearray()
 
@@ -80,6 +81,8 @@ class Session:
                 continue
             if f.opcode == wf.OP_PONG:
                 e["pongs"].append(_text(f.payload))
+                if self.on_pong:
+                    self.on_pong(f.payload)
                 continue
             if f.opcode == wf.OP_CLOSE:
                 await self._on_close(f)
