@@ -123,6 +123,10 @@ TEST_F(BrellixApiTest, FailuresCarryTheirKindStatusAndMessage) {
        [&] { return "HTTP 502 from " + verify_url(); }},
       {Call::kVerify, status_step(429, "slow\r\ndown\n"), kNetwork, 0,
        [&] { return "HTTP 429 from " + verify_url() + ": slow\r\ndown\n"; }},
+      {Call::kVerify, status_step(500, "\x1b[2J\x1b]0;owned\x07\rok\tfine\r\n"), kNetwork, 0,
+       [&] {
+         return "HTTP 500 from " + verify_url() + ": \\x1b[2J\\x1b]0;owned\\x07\\x0dok\tfine\r\n";
+       }},
       {Call::kVerify, status_step(300, ""), kNetwork, 0,
        [&] { return "HTTP 300 from " + verify_url(); }},
       {Call::kVerify,
@@ -177,6 +181,8 @@ TEST_F(BrellixApiTest, FailuresCarryTheirKindStatusAndMessage) {
        }},
       {Call::kList, status_step(404, "gone"), kNetwork, 0,
        [&] { return "HTTP 404 from " + list_url() + ": gone"; }},
+      {Call::kList, status_step(418, "\x1b[31mred"), kNetwork, 0,
+       [&] { return "HTTP 418 from " + list_url() + ": \\x1b[31mred"; }},
       {Call::kList, status_step(404, ""), kNetwork, 0,
        [&] { return "HTTP 404 from " + list_url(); }},
       {Call::kList, ok_step(""), kNetwork, 0,
