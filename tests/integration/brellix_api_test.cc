@@ -377,12 +377,16 @@ TEST_F(BrellixApiTest, TheWalkStopsAtTheFirstMatch) {
 }
 
 TEST_F(BrellixApiTest, ListPageReadFailureIsPassedUp) {
-  Override("list", {json::object{{"body_then_drop", "{\"items\":["}}});
-  const Error err = RunCall(Call::kList, api());
-  ASSERT_TRUE(err);
-  EXPECT_EQ(As<RemoteNetworkError>(err), nullptr) << err.Text();
-  EXPECT_EQ(As<RemoteAuthError>(err), nullptr) << err.Text();
-  EXPECT_FALSE(err.Text().empty());
+  // Also after a body that is already no JSON page: the read failure wins.
+  for (const char* body : {"{\"items\":[", "{\"items\":[1,2", "<html>"}) {
+    SCOPED_TRACE(body);
+    Override("list", {json::object{{"body_then_drop", body}}});
+    const Error err = RunCall(Call::kList, api());
+    ASSERT_TRUE(err);
+    EXPECT_EQ(As<RemoteNetworkError>(err), nullptr) << err.Text();
+    EXPECT_EQ(As<RemoteAuthError>(err), nullptr) << err.Text();
+    EXPECT_FALSE(err.Text().empty());
+  }
 }
 
 TEST_F(BrellixApiTest, OneRunSharesOneConnection) {
