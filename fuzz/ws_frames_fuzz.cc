@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <string>
+#include <thread>
 
 #include "base/context.h"
 #include "base/quote.h"
@@ -105,7 +106,7 @@ Outcome Model(std::string_view in) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  // Everything must fit the socket buffers: nothing reads the other end.
+  // What the sandbox sends must fit the socket's buffer: it is written first.
   if (size == 0 || size > 16 * 1024) return 0;
   const std::string_view in = tovane::fuzz::AsText(data + 1, size - 1);
   const std::size_t split = std::min<std::size_t>(data[0] * 4, in.size());
@@ -116,22 +117,32 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
              "write to the socket pair");
   ::shutdown(fds[1], SHUT_WR);
 
-  auto sock = tovane::net::SocketConn::Adopt(fds[0]);
-  FUZZ_CHECK(sock.ok(), sock.error().Text());
-  tovane::net::WsConn conn(std::move(*sock), in.substr(0, split));
+  // The sandbox's side takes whatever the client sends (pongs, close frames),
+  // as a live peer would: a full socket would time the client's writes out.
+  std::thread peer([fd = fds[1]] {
+    char sink[4096];
+    while (::read(fd, sink, sizeof sink) > 0) {
+    }
+  });
   Outcome got;
   Error err;
-  const tovane::Context ctx;
-  for (;;) {
-    auto part = conn.ReadSome(ctx);
-    if (!part.ok()) {
-      err = part.error();
-      break;
+  {
+    auto sock = tovane::net::SocketConn::Adopt(fds[0]);
+    FUZZ_CHECK(sock.ok(), sock.error().Text());
+    tovane::net::WsConn conn(std::move(*sock), in.substr(0, split));
+    const tovane::Context ctx;
+    for (;;) {
+      auto part = conn.ReadSome(ctx);
+      if (!part.ok()) {
+        err = part.error();
+        break;
+      }
+      FUZZ_CHECK(!part->empty(), "an empty part");
+      got.data.append(part->data(), part->size());
     }
-    FUZZ_CHECK(!part->empty(), "an empty part");
-    got.data.append(part->data(), part->size());
-  }
-  conn.CloseNow();
+    conn.CloseNow();
+  }  // the socket is closed: the peer sees the end
+  peer.join();
   ::close(fds[1]);
 
   const Outcome want = Model(in);
