@@ -51,20 +51,26 @@ void CheckReadsBack(const URL& u, const std::function<std::string()>& from) {
   }
 }
 
-/// Whether a NO_PROXY entry plainly has no host: nothing but brackets and
-/// dots once white space and a ":port" are taken away.
+/// Whether a NO_PROXY entry names no host: nothing is left of it once the
+/// white space around it, a ":port", the brackets and one leading dot (the
+/// mark of "this domain and below") are taken away. ":", "[]:443" and ".:80"
+/// have no host; "..", a domain of empty labels, has one.
 bool HostlessEntry(std::string_view entry) {
   if (entry.find('/') != std::string_view::npos) return false;  // an address range
-  std::string e;
-  for (char c : entry) {
-    if (c != ' ' && c != '\t' && c != '\n' && c != '\r' && c != '\f' && c != '\v') e += c;
-  }
+  const auto space = [](char c) {
+    return std::string_view(" \t\n\r\f\v").find(c) != std::string_view::npos;
+  };
+  while (!entry.empty() && space(entry.front())) entry.remove_prefix(1);
+  while (!entry.empty() && space(entry.back())) entry.remove_suffix(1);
+  std::string e(entry);
   if (const auto colon = e.rfind(':');
       colon != std::string::npos &&
       e.find_first_not_of("0123456789", colon + 1) == std::string::npos) {
     e.erase(colon);
   }
-  return e.find_first_not_of("[].") == std::string::npos;
+  std::erase(e, '[');
+  std::erase(e, ']');
+  return e.empty() || e == ".";
 }
 
 }  // namespace
