@@ -113,6 +113,39 @@ std::string Quote(std::string_view s) {
   return out;
 }
 
+std::string EscapeControls(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size();) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    const bool line_end = c == '\n' || (c == '\r' && i + 1 < s.size() && s[i + 1] == '\n');
+    char buf[8];
+    if (c < 0x80) {
+      if ((c < 0x20 || c == 0x7F) && c != '\t' && !line_end) {
+        std::snprintf(buf, sizeof buf, "\\x%02x", c);
+        out += buf;
+      } else {
+        out += static_cast<char>(c);
+      }
+      ++i;
+      continue;
+    }
+    const auto [r, len] = DecodeRune(s.substr(i));
+    const bool stray = r == kReplacement && len == 1;
+    if (stray && c < 0xA0) {
+      std::snprintf(buf, sizeof buf, "\\x%02x", c);
+      out += buf;
+    } else if (!stray && r < 0xA0) {
+      std::snprintf(buf, sizeof buf, "\\u%04x", static_cast<unsigned>(r));
+      out += buf;
+    } else {
+      out.append(s.substr(i, len));
+    }
+    i += len;
+  }
+  return out;
+}
+
 std::string QuoteRune(char32_t r) {
   std::string out = "'";
   AppendEscaped(out, r, '\'');

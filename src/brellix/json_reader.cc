@@ -2,6 +2,7 @@
 
 #include <boost/json/basic_parser_impl.hpp>
 #include <boost/json/parse_options.hpp>
+#include <cctype>
 
 #include "base/quote.h"
 
@@ -15,101 +16,17 @@ using JsonView = boost::json::string_view;
 constexpr std::size_t kReadChunkBytes = 16 * 1024;
 /// Nesting accepted in a response; deeper input is not a plausible answer.
 constexpr std::size_t kMaxDepth = 512;
+/// Longest key that can still name a field: each of the (at most 14) letters
+/// of a field name may be spelt with up to 3 bytes (the Kelvin sign).
+constexpr std::size_t kMaxFieldKeyBytes = 64;
+/// Exponent digits passed to the parser, which refuses exponents beyond
+/// INT_MAX; the value of a number is never read, only its form.
+constexpr unsigned kMaxExponentDigits = 9;
 constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+constexpr std::string_view kReplacementEscape = "\\ufffd";
 
-Node Of(Node::Kind kind) {
-  Node n;
-  n.kind = kind;
-  return n;
-}
-
-/// Builds a Node tree from the parser's events.
-class Builder {
- public:
-  constexpr static std::size_t max_object_size = std::size_t(-1);
-  constexpr static std::size_t max_array_size = std::size_t(-1);
-  constexpr static std::size_t max_key_size = std::size_t(-1);
-  constexpr static std::size_t max_string_size = std::size_t(-1);
-
-  Node TakeRoot() { return std::move(root_); }
-  /// Whether the first value is complete. The parser itself says so only
-  /// once it has seen what follows (or the end of input); an object, array,
-  /// string or literal is complete at its last byte.
-  bool HasRoot() const { return has_root_; }
-
-  bool on_document_begin(error_code&) { return true; }
-  bool on_document_end(error_code&) { return true; }
-  bool on_object_begin(error_code&) { return Open(Node::Kind::kObject); }
-  bool on_object_end(std::size_t, error_code&) { return Close(); }
-  bool on_array_begin(error_code&) { return Open(Node::Kind::kArray); }
-  bool on_array_end(std::size_t, error_code&) { return Close(); }
-  bool on_key_part(JsonView s, std::size_t, error_code&) {
-    part_.append(s.data(), s.size());
-    return true;
-  }
-  bool on_key(JsonView s, std::size_t, error_code&) {
-    part_.append(s.data(), s.size());
-    stack_.back().members.push_back(Member{std::move(part_), Node()});
-    part_.clear();
-    return true;
-  }
-  bool on_string_part(JsonView s, std::size_t, error_code&) {
-    part_.append(s.data(), s.size());
-    return true;
-  }
-  bool on_string(JsonView s, std::size_t, error_code&) {
-    part_.append(s.data(), s.size());
-    Node n = Of(Node::Kind::kString);
-    n.text = std::move(part_);
-    part_.clear();
-    return Put(std::move(n));
-  }
-  bool on_number_part(JsonView, error_code&) { return true; }
-  bool on_int64(std::int64_t, JsonView, error_code&) { return Put(Of(Node::Kind::kNumber)); }
-  bool on_uint64(std::uint64_t, JsonView, error_code&) { return Put(Of(Node::Kind::kNumber)); }
-  bool on_double(double, JsonView, error_code&) { return Put(Of(Node::Kind::kNumber)); }
-  bool on_bool(bool, error_code&) { return Put(Of(Node::Kind::kBool)); }
-  bool on_null(error_code&) { return Put(Of(Node::Kind::kNull)); }
-  bool on_comment_part(JsonView, error_code&) { return true; }
-  bool on_comment(JsonView, error_code&) { return true; }
-
- private:
-  bool Open(Node::Kind kind) {
-    stack_.push_back(Of(kind));
-    return true;
-  }
-  bool Close() {
-    Node n = std::move(stack_.back());
-    stack_.pop_back();
-    return Put(std::move(n));
-  }
-  bool Put(Node n) {
-    if (stack_.empty()) {
-      root_ = std::move(n);
-      has_root_ = true;
-    } else if (stack_.back().kind == Node::Kind::kArray) {
-      stack_.back().elements.push_back(std::move(n));
-    } else {
-      stack_.back().members.back().value = std::move(n);
-    }
-    return true;
-  }
-
-  std::vector<Node> stack_;
-  std::string part_;
-  Node root_;
-  bool has_root_ = false;
-};
-
-using Parser = boost::json::basic_parser<Builder>;
-
-boost::json::parse_options Options() {
-  boost::json::parse_options opt;
-  opt.max_depth = kMaxDepth;
-  return opt;
-}
-
-Error NotJSON() { return NewError("not a JSON value"); }
+// ---------------------------------------------------------------------------
+// Input repair: what the parser refuses although the reading rules accept it.
 
 std::size_t SequenceLength(unsigned char c) {
   if (c < 0x80) return 1;
@@ -137,8 +54,11 @@ std::size_t Sanitize(std::string_view in, bool final, std::string& out) {
   while (i < in.size()) {
     const auto lead = static_cast<unsigned char>(in[i]);
     const std::size_t len = SequenceLength(lead);
-    if (len == 1) {
-      out += in[i++];
+    if (len == 1) {  // a run of ASCII goes over at once
+      std::size_t j = i + 1;
+      while (j < in.size() && static_cast<unsigned char>(in[j]) < 0x80) ++j;
+      out.append(in.substr(i, j - i));
+      i = j;
       continue;
     }
     std::size_t k = 1;
@@ -158,6 +78,216 @@ std::size_t Sanitize(std::string_view in, bool final, std::string& out) {
   return i;
 }
 
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+bool IsHighSurrogate(unsigned u) { return u >= 0xD800 && u <= 0xDBFF; }
+bool IsLowSurrogate(unsigned u) { return u >= 0xDC00 && u <= 0xDFFF; }
+
+/// Rewrites, as text streams through, the two forms of well-formed JSON the
+/// parser refuses: a \u escape of a surrogate without its partner becomes
+/// \ufffd, and an exponent longer than kMaxExponentDigits digits is cut to
+/// that length. It follows strings and numbers just far enough for that;
+/// everything else passes unchanged, so malformed input stays malformed.
+class SurrogateAndExponentRepair {
+ public:
+  void Feed(std::string_view in, std::string& out) {
+    std::size_t i = 0;
+    while (i < in.size()) {
+      // Inside a string and between tokens, what needs no look goes over at once.
+      if (state_ == State::kString || state_ == State::kOutside) {
+        const bool in_string = state_ == State::kString;
+        std::size_t j = i;
+        while (j < in.size() && !Notable(in[j], in_string)) ++j;
+        out.append(in.substr(i, j - i));
+        i = j;
+        if (i == in.size()) break;
+      }
+      Step(in[i++], out);
+    }
+  }
+  /// Passes on what is still held back (an escape at the end of the input).
+  void Finish(std::string& out) {
+    out += held_;
+    held_.clear();
+  }
+
+ private:
+  enum class State {
+    kOutside,        // between tokens
+    kNumber,         // in a number, before its exponent
+    kExponentStart,  // just after 'e' or 'E'
+    kExponent,       // in the exponent's digits
+    kString,
+    kEscape,              // after a backslash in a string
+    kUnicode,             // in the four digits of \u
+    kAfterHigh,           // a high surrogate escape is held
+    kAfterHighBackslash,  // ... and a backslash after it
+    kLowUnicode,          // ... and the digits of the \u after it
+  };
+
+  void Step(char c, std::string& out) {
+    switch (state_) {
+      case State::kOutside:
+        out += c;
+        if (c == '"') {
+          state_ = State::kString;
+        } else if (c == '-' || (c >= '0' && c <= '9')) {
+          state_ = State::kNumber;
+        }
+        return;
+      case State::kNumber:
+        if (c == 'e' || c == 'E') {
+          out += c;
+          state_ = State::kExponentStart;
+        } else if ((c >= '0' && c <= '9') || c == '.' || c == '+' || c == '-') {
+          out += c;
+        } else {
+          state_ = State::kOutside;
+          Step(c, out);
+        }
+        return;
+      case State::kExponentStart:
+        digits_ = 0;
+        state_ = State::kExponent;
+        if (c == '+' || c == '-') {
+          out += c;
+        } else {
+          Step(c, out);
+        }
+        return;
+      case State::kExponent:
+        if (c >= '0' && c <= '9') {
+          if (digits_ < kMaxExponentDigits) out += c;
+          ++digits_;
+        } else {
+          state_ = State::kOutside;
+          Step(c, out);
+        }
+        return;
+      case State::kString:
+        if (c == '\\') {
+          held_ = "\\";
+          state_ = State::kEscape;
+        } else {
+          out += c;
+          if (c == '"') state_ = State::kOutside;
+        }
+        return;
+      case State::kEscape:
+        if (c == 'u') {
+          held_ += c;
+          code_ = 0;
+          digits_ = 0;
+          state_ = State::kUnicode;
+        } else {
+          out += held_;
+          out += c;
+          held_.clear();
+          state_ = State::kString;
+        }
+        return;
+      case State::kUnicode:
+      case State::kLowUnicode:
+        Digit(c, out);
+        return;
+      case State::kAfterHigh:
+        if (c == '\\') {
+          held_ += c;
+          state_ = State::kAfterHighBackslash;
+        } else {
+          LoneHigh(out);
+          Step(c, out);
+        }
+        return;
+      case State::kAfterHighBackslash:
+        if (c == 'u') {
+          held_ += c;
+          low_ = 0;
+          digits_ = 0;
+          state_ = State::kLowUnicode;
+        } else {
+          LoneHigh(out);
+          held_ = "\\";  // the backslash starts an escape of its own
+          state_ = State::kEscape;
+          Step(c, out);
+        }
+        return;
+    }
+  }
+
+  /// One character where a hex digit of a \u escape belongs.
+  void Digit(char c, std::string& out) {
+    const bool low = state_ == State::kLowUnicode;
+    const int d = HexValue(c);
+    if (d < 0) {  // malformed: pass it on for the parser to refuse
+      out += held_;
+      held_.clear();
+      state_ = State::kString;
+      Step(c, out);
+      return;
+    }
+    held_ += c;
+    unsigned& code = low ? low_ : code_;
+    code = code * 16 + static_cast<unsigned>(d);
+    if (++digits_ < 4) return;
+    if (!low) {
+      if (IsHighSurrogate(code_)) {
+        state_ = State::kAfterHigh;
+        return;
+      }
+      out += IsLowSurrogate(code_) ? std::string(kReplacementEscape) : held_;
+      held_.clear();
+      state_ = State::kString;
+      return;
+    }
+    if (IsLowSurrogate(low_)) {  // a proper pair
+      out += held_;
+      held_.clear();
+      state_ = State::kString;
+      return;
+    }
+    // The high surrogate stands alone; the second escape is read afresh.
+    const std::string second = held_.substr(held_.size() - 6);
+    out += kReplacementEscape;
+    held_.clear();
+    if (IsHighSurrogate(low_)) {
+      held_ = second;
+      code_ = low_;
+      state_ = State::kAfterHigh;
+      return;
+    }
+    out += IsLowSurrogate(low_) ? std::string(kReplacementEscape) : second;
+    state_ = State::kString;
+  }
+
+  /// Whether `c` may change the state: a quote or backslash in a string, a
+  /// quote or the start of a number between tokens.
+  static bool Notable(char c, bool in_string) {
+    if (in_string) return c == '"' || c == '\\';
+    return c == '"' || c == '-' || (c >= '0' && c <= '9');
+  }
+
+  void LoneHigh(std::string& out) {
+    out += kReplacementEscape;
+    held_.clear();
+    state_ = State::kString;
+  }
+
+  State state_ = State::kOutside;
+  std::string held_;  // an escape not yet passed on
+  unsigned code_ = 0;
+  unsigned low_ = 0;
+  unsigned digits_ = 0;
+};
+
+// ---------------------------------------------------------------------------
+// Decoding from the parser's events.
+
 /// The ASCII letter a key character folds to, or 0.
 char FoldedASCII(char32_t r) {
   if (r < 0x80) return static_cast<char>(std::tolower(static_cast<int>(r)));
@@ -166,53 +296,316 @@ char FoldedASCII(char32_t r) {
   return 0;
 }
 
-}  // namespace
+/// Fills RecordFields from the parser's events. Values under keys that name
+/// no field are skipped: only their nesting is counted.
+class RecordHandler {
+ public:
+  constexpr static std::size_t max_object_size = std::size_t(-1);
+  constexpr static std::size_t max_array_size = std::size_t(-1);
+  constexpr static std::size_t max_key_size = std::size_t(-1);
+  constexpr static std::size_t max_string_size = std::size_t(-1);
 
-std::string SanitizeUTF8(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  Sanitize(s, true, out);
-  return out;
+  explicit RecordHandler(const RecordFields& fields) : fields_(fields) {}
+
+  /// Whether the first value is complete. The parser itself says so only
+  /// once it has seen what follows (or the end of input); the record, or a
+  /// top-level null, is complete at its last byte.
+  bool Complete() const { return complete_; }
+
+  bool on_document_begin(error_code&) { return true; }
+  bool on_document_end(error_code&) { return true; }
+
+  bool on_object_begin(error_code& ec) {
+    if (skip_ > 0) return ++skip_, true;
+    switch (Place()) {
+      case Slot::kTop:
+        stack_.push_back(Level::kRecord);
+        return true;
+      case Slot::kElement:
+        stack_.push_back(Level::kItem);
+        item_.assign(list_->itemKeys.size(), std::string());
+        return true;
+      case Slot::kIgnored:
+        skip_ = 1;
+        return true;
+      default:
+        return Fail(ec);
+    }
+  }
+  bool on_array_begin(error_code& ec) {
+    if (skip_ > 0) return ++skip_, true;
+    switch (Place()) {
+      case Slot::kList:
+        stack_.push_back(Level::kList);
+        if (list_->begin) list_->begin();
+        return true;
+      case Slot::kIgnored:
+        skip_ = 1;
+        return true;
+      default:
+        return Fail(ec);
+    }
+  }
+  bool on_object_end(std::size_t, error_code&) { return End(); }
+  bool on_array_end(std::size_t, error_code&) { return End(); }
+
+  bool on_key_part(JsonView s, std::size_t, error_code&) {
+    if (skip_ == 0) AppendKey(s);
+    return true;
+  }
+  bool on_key(JsonView s, std::size_t, error_code&) {
+    if (skip_ > 0) return true;
+    AppendKey(s);
+    Resolve();
+    key_.clear();
+    key_too_long_ = false;
+    return true;
+  }
+
+  bool on_string_part(JsonView s, std::size_t, error_code& ec) {
+    if (skip_ > 0) return true;
+    if (Place() != Slot::kString) return Place() == Slot::kIgnored || Fail(ec);
+    text_.append(s.data(), s.size());
+    return true;
+  }
+  bool on_string(JsonView s, std::size_t, error_code& ec) {
+    if (skip_ > 0) return true;
+    const Slot slot = Place();
+    if (slot == Slot::kIgnored) return true;
+    if (slot != Slot::kString) return Fail(ec);
+    text_.append(s.data(), s.size());
+    *target_ = std::move(text_);
+    text_.clear();
+    return true;
+  }
+
+  bool on_number_part(JsonView, error_code&) { return true; }
+  bool on_int64(std::int64_t, JsonView, error_code& ec) { return Scalar(ec); }
+  bool on_uint64(std::uint64_t, JsonView, error_code& ec) { return Scalar(ec); }
+  bool on_double(double, JsonView, error_code& ec) { return Scalar(ec); }
+  bool on_bool(bool, error_code& ec) { return Scalar(ec); }
+  bool on_null(error_code&) {
+    if (skip_ > 0) return true;
+    if (stack_.empty()) complete_ = true;
+    if (Place() == Slot::kElement) {  // an empty record
+      item_.assign(list_->itemKeys.size(), std::string());
+      list_->item(item_);
+    }
+    return true;  // null leaves every field as it was
+  }
+  bool on_comment_part(JsonView, error_code&) { return true; }
+  bool on_comment(JsonView, error_code&) { return true; }
+
+ private:
+  enum class Level { kRecord, kList, kItem };
+  /// Where the value being read goes.
+  enum class Slot { kTop, kIgnored, kString, kList, kElement };
+
+  Slot Place() const {
+    if (stack_.empty()) return Slot::kTop;
+    if (stack_.back() == Level::kList) return Slot::kElement;
+    return slot_;
+  }
+
+  bool Fail(error_code& ec) {
+    ec = boost::json::error::syntax;
+    return false;
+  }
+
+  /// A number or boolean: fine only where nobody reads it.
+  bool Scalar(error_code& ec) {
+    if (skip_ > 0 || Place() == Slot::kIgnored) return true;
+    return Fail(ec);
+  }
+
+  bool End() {
+    if (skip_ > 0) return --skip_, true;
+    const Level done = stack_.back();
+    stack_.pop_back();
+    if (done == Level::kItem) list_->item(item_);
+    if (stack_.empty()) complete_ = true;
+    return true;
+  }
+
+  void AppendKey(JsonView s) {
+    if (key_too_long_) return;
+    if (key_.size() + s.size() > kMaxFieldKeyBytes) {
+      key_too_long_ = true;
+      return;
+    }
+    key_.append(s.data(), s.size());
+  }
+
+  /// The slot of the value after the key just read.
+  void Resolve() {
+    slot_ = Slot::kIgnored;
+    if (key_too_long_) return;
+    if (stack_.back() == Level::kItem) {
+      for (std::size_t i = 0; i < list_->itemKeys.size(); ++i) {
+        if (KeyMatches(key_, list_->itemKeys[i])) {
+          slot_ = Slot::kString;
+          target_ = &item_[i];
+          return;
+        }
+      }
+      return;
+    }
+    for (const StringField& f : fields_.strings) {
+      if (KeyMatches(key_, f.key)) {
+        slot_ = Slot::kString;
+        target_ = f.value;
+        return;
+      }
+    }
+    for (const ListField& f : fields_.lists) {
+      if (KeyMatches(key_, f.key)) {
+        slot_ = Slot::kList;
+        list_ = &f;
+        return;
+      }
+    }
+  }
+
+  const RecordFields& fields_;
+  std::vector<Level> stack_;  // at most three deep: record, list, item
+  std::size_t skip_ = 0;      // nesting inside a skipped value
+  Slot slot_ = Slot::kIgnored;
+  std::string* target_ = nullptr;
+  const ListField* list_ = nullptr;
+  std::string key_;
+  bool key_too_long_ = false;
+  bool complete_ = false;
+  std::string text_;               // the string being read into target_
+  std::vector<std::string> item_;  // the element being read
+};
+
+boost::json::parse_options Options() {
+  boost::json::parse_options opt;
+  opt.max_depth = kMaxDepth;
+  return opt;
 }
 
-Result<Node> ReadFirstValue(net::HttpResponse& response, std::size_t limit) {
-  return ReadFirstValue(
-      [&response](std::string& out, std::size_t max) { return response.Read(out, max); }, limit);
-}
+/// The parser with the repairs in front of it, fed chunk by chunk.
+class Decoder {
+ public:
+  enum class Status { kMore, kDone, kFailed };
 
-Result<Node> ReadFirstValue(const ReadFn& read, std::size_t limit) {
-  Parser parser(Options());
-  std::string pending;
-  std::string clean;
+  Decoder(const RecordFields& fields, bool whole_document)
+      : parser_(Options(), fields), whole_(whole_document) {}
+
+  /// Feeds one chunk; `end` says that no more will follow.
+  Status Feed(std::string_view chunk, bool end) {
+    pending_.append(chunk);
+    sanitized_.clear();
+    pending_.erase(0, Sanitize(pending_, end, sanitized_));
+    repaired_.clear();
+    repair_.Feed(sanitized_, repaired_);
+    if (end) repair_.Finish(repaired_);
+    error_code ec;
+    const std::size_t used = parser_.write_some(!end, repaired_.data(), repaired_.size(), ec);
+    // The first value counts as soon as it is whole: the end of the body, or
+    // a failure after the value (a server that answered before it read the
+    // request and then reset the stream, say), is none of its business.
+    if (!whole_ && parser_.handler().Complete()) return Status::kDone;
+    if (ec) return Status::kFailed;
+    if (whole_) {
+      // The parser stops short only at text after a complete document.
+      if (used != repaired_.size()) return Status::kFailed;
+      if (end) return parser_.done() ? Status::kDone : Status::kFailed;
+      return Status::kMore;
+    }
+    if (parser_.done()) return Status::kDone;
+    return end ? Status::kFailed : Status::kMore;
+  }
+
+ private:
+  boost::json::basic_parser<RecordHandler> parser_;
+  bool whole_;
+  std::string pending_;  // an incomplete UTF-8 character from the last chunk
+  std::string sanitized_;
+  std::string repaired_;
+  SurrogateAndExponentRepair repair_;
+};
+
+Error Decode(const ReadFn& read, std::size_t limit, const RecordFields& fields, bool whole) {
+  Decoder decoder(fields, whole);
   std::size_t total = 0;
+  bool failed = false;
   for (;;) {
     std::string chunk;
     const Error err = read(chunk, kReadChunkBytes);
     const bool end = err == EndOfInput();
     if (err && !end) return err;
     total += chunk.size();
-    if (total > limit) return NewError("response body too large");
-    pending += chunk;
-    clean.clear();
-    pending.erase(0, Sanitize(pending, end, clean));
-    error_code ec;
-    parser.write_some(!end, clean.data(), clean.size(), ec);
-    // Return as soon as the value is whole: the end of the body, or a
-    // failure after the value (a server that answered before it read the
-    // request and then reset the stream, say), is none of its business.
-    if (parser.handler().HasRoot()) return parser.handler().TakeRoot();
-    if (ec) return NotJSON();
-    if (end) return NotJSON();
+    if (total > limit) return NotJSON();
+    if (failed) {  // a whole document goes on to its end: a read failure wins
+      if (end) return NotJSON();
+      continue;
+    }
+    switch (decoder.Feed(chunk, end)) {
+      case Decoder::Status::kDone:
+        return {};
+      case Decoder::Status::kFailed:
+        if (!whole || end) return NotJSON();
+        failed = true;
+        break;
+      case Decoder::Status::kMore:
+        break;
+    }
   }
 }
 
-Result<Node> ParseDocument(std::string_view text) {
-  const std::string clean = SanitizeUTF8(text);
-  Parser parser(Options());
-  error_code ec;
-  const std::size_t used = parser.write_some(false, clean.data(), clean.size(), ec);
-  if (ec || !parser.done() || used != clean.size()) return NotJSON();
-  return parser.handler().TakeRoot();
+ReadFn TextReader(std::string_view text, std::size_t chunk) {
+  return [text, chunk, pos = std::size_t{0}](std::string& out, std::size_t max) mutable -> Error {
+    if (pos == text.size()) return EndOfInput();
+    std::size_t n = std::min(max, text.size() - pos);
+    if (chunk != 0) n = std::min(n, chunk);
+    out.append(text.substr(pos, n));
+    pos += n;
+    return {};
+  };
+}
+
+ReadFn ResponseReader(net::HttpResponse& response) {
+  return [&response](std::string& out, std::size_t max) { return response.Read(out, max); };
+}
+
+}  // namespace
+
+const Error& NotJSON() {
+  static const Error kNotJSON = NewError("not a JSON document of the expected shape");
+  return kNotJSON;
+}
+
+Error DecodeFirstValue(const ReadFn& read, std::size_t limit, const RecordFields& fields) {
+  return Decode(read, limit, fields, false);
+}
+
+Error DecodeFirstValue(net::HttpResponse& response, std::size_t limit, const RecordFields& fields) {
+  return Decode(ResponseReader(response), limit, fields, false);
+}
+
+Error DecodeDocument(const ReadFn& read, std::size_t limit, const RecordFields& fields) {
+  return Decode(read, limit, fields, true);
+}
+
+Error DecodeDocument(net::HttpResponse& response, std::size_t limit, const RecordFields& fields) {
+  return Decode(ResponseReader(response), limit, fields, true);
+}
+
+Error DecodeFirstValue(std::string_view text, const RecordFields& fields, std::size_t chunk) {
+  return Decode(TextReader(text, chunk), text.size(), fields, false);
+}
+
+Error DecodeDocument(std::string_view text, const RecordFields& fields, std::size_t chunk) {
+  return Decode(TextReader(text, chunk), text.size(), fields, true);
+}
+
+std::string SanitizeUTF8(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  Sanitize(s, true, out);
+  return out;
 }
 
 bool KeyMatches(std::string_view key, std::string_view field) {
@@ -228,16 +621,6 @@ bool KeyMatches(std::string_view key, std::string_view field) {
     ++f;
   }
   return f == field.size();
-}
-
-bool DecodeString(const Node& object, std::string_view field, std::string& out) {
-  for (const auto& [key, value] : object.members) {
-    if (!KeyMatches(key, field)) continue;
-    if (value.kind == Node::Kind::kNull) continue;
-    if (value.kind != Node::Kind::kString) return false;
-    out = value.text;
-  }
-  return true;
 }
 
 }  // namespace tovane::brellix::json

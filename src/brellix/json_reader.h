@@ -4,45 +4,74 @@
 #include <functional>
 #include <string>
 #include <string_view>
-#include <utility>
 #include <vector>
 
-#include "base/result.h"
+#include "base/error.h"
 #include "net/http_client.h"
 
 namespace tovane::brellix::json {
 
-/// A parsed JSON value that keeps every object member in order, repeated
-/// keys included, so that decoding can apply them one after another.
-struct Member;
-struct Node {
-  enum class Kind { kNull, kBool, kNumber, kString, kArray, kObject };
-  Kind kind = Kind::kNull;
-  std::string text;             ///< kString
-  std::vector<Node> elements;   ///< kArray
-  std::vector<Member> members;  ///< kObject
+// The answers are decoded straight from the parser's events into the fields
+// a record reads: nothing is built for values under other keys, so memory
+// stays with what the record keeps however many values a body holds.
+//
+// Reading rules: the document is an object (or null: every field stays
+// empty). Keys match fields without regard to letter case (the Kelvin sign
+// and long s fold to k and s); a key met again applies again, so the last
+// non-null value counts; null leaves a field as it was; a value of another
+// JSON type fails the decode, even where a later value would be fine. Bytes
+// that are not valid UTF-8, and \u escapes of lone surrogates, read as
+// U+FFFD; numbers of any size are accepted where nobody reads them.
+
+/// A string field: the key it is read from and where its value goes.
+struct StringField {
+  std::string_view key;
+  std::string* value;
 };
 
-/// One member of an object.
-struct Member {
-  std::string key;
-  Node value;
+/// A field holding a list of records (null elements are empty records).
+struct ListField {
+  std::string_view key;
+  /// The string fields of each element.
+  std::vector<std::string_view> itemKeys;
+  /// A non-null list begins: the items of an earlier occurrence are void.
+  std::function<void()> begin;
+  /// An element ended; `values` follow itemKeys and may be moved from.
+  std::function<void(std::vector<std::string>& values)> item;
 };
 
-/// Reads the first JSON value from the body, feeding the parser as bytes
-/// arrive and reading nothing after the value ends. Fails on an empty or
-/// truncated body, text that is not JSON, a read failure before the value is
-/// complete, or more than `limit` bytes before it ends.
-Result<Node> ReadFirstValue(net::HttpResponse& response, std::size_t limit);
+/// What a record reads from its document.
+struct RecordFields {
+  std::vector<StringField> strings;
+  std::vector<ListField> lists;
+};
+
+/// The decode failure: the text is not JSON, or not a document the record
+/// can be read from.
+const Error& NotJSON();
 
 /// Reads more input: appends at least one byte, or returns EndOfInput() or
 /// a failure (the contract of HttpResponse::Read).
 using ReadFn = std::function<Error(std::string& out, std::size_t max)>;
-/// ReadFirstValue over any source of bytes.
-Result<Node> ReadFirstValue(const ReadFn& read, std::size_t limit);
 
-/// Parses `text` as exactly one JSON document; only white space may follow.
-Result<Node> ParseDocument(std::string_view text);
+/// Decodes the first JSON value of the input into `fields`, reading nothing
+/// after the value ends. Fails with NotJSON() (also for more than `limit`
+/// bytes before the value ends) or with a read failure met before the value
+/// is complete.
+Error DecodeFirstValue(const ReadFn& read, std::size_t limit, const RecordFields& fields);
+Error DecodeFirstValue(net::HttpResponse& response, std::size_t limit, const RecordFields& fields);
+
+/// Decodes the whole input as one JSON document into `fields`; only white
+/// space may follow it. A read failure is returned as it is and wins over a
+/// decode failure: after a bad document the input is still read to its end
+/// (up to `limit` bytes). A longer input, or a bad document, is NotJSON().
+Error DecodeDocument(const ReadFn& read, std::size_t limit, const RecordFields& fields);
+Error DecodeDocument(net::HttpResponse& response, std::size_t limit, const RecordFields& fields);
+
+/// The same over text already in memory, optionally fed `chunk` bytes at a
+/// time (0: all at once) to show that values split across reads decode alike.
+Error DecodeFirstValue(std::string_view text, const RecordFields& fields, std::size_t chunk = 0);
+Error DecodeDocument(std::string_view text, const RecordFields& fields, std::size_t chunk = 0);
 
 /// `s` with each byte that is not part of valid UTF-8 replaced by U+FFFD,
 /// as a JSON reader that tolerates bad input would read it.
@@ -52,9 +81,5 @@ std::string SanitizeUTF8(std::string_view s);
 /// without regard to case (including the Kelvin sign and long s, which
 /// fold to ASCII letters).
 bool KeyMatches(std::string_view key, std::string_view field);
-
-/// Applies each member of `object` named `field`, in order, to `out`: a
-/// string replaces it, null leaves it. False when one holds another type.
-bool DecodeString(const Node& object, std::string_view field, std::string& out);
 
 }  // namespace tovane::brellix::json

@@ -11,20 +11,22 @@
 namespace tovane::brellix {
 namespace {
 
-/// Feeds `body` to the first-value reader `chunk` bytes at a time, so that
-/// values, escapes and UTF-8 characters are split across reads.
-Result<json::Node> FirstValue(const std::string& body, std::size_t chunk,
-                              std::size_t limit = 1 << 20) {
+/// Decodes the first value of `body` into `out`, fed to the reader `chunk`
+/// bytes at a time, so that values, escapes and UTF-8 characters are split
+/// across reads.
+template <class Record>
+Error FirstValue(const std::string& body, std::size_t chunk, Record& out,
+                 std::size_t limit = 1 << 20) {
   std::size_t pos = 0;
-  return json::ReadFirstValue(
-      [&](std::string& out, std::size_t max) -> Error {
+  return json::DecodeFirstValue(
+      [&](std::string& more, std::size_t max) -> Error {
         if (pos == body.size()) return EndOfInput();
         const std::size_t n = std::min({chunk, max, body.size() - pos});
-        out.append(body, pos, n);
+        more.append(body, pos, n);
         pos += n;
         return {};
       },
-      limit);
+      limit, FieldsOf(out));
 }
 
 struct VerifyCase {
@@ -55,6 +57,22 @@ TEST(FirstValueRecord, DecodesByTheReaderRules) {
        "b"},                                                                    // invalid byte
       {"{\"organizationId\":\"\xE2\x82\"}", true, "\xEF\xBF\xBD\xEF\xBF\xBD"},  // cut character
       {"{\"organizationId\":\"\xE2\x82\xAC\"}", true, "\xE2\x82\xAC"},
+      // A \u escape of a lone surrogate reads as U+FFFD, wherever it stands.
+      {R"({"organizationId":"a\ud83db"})", true,
+       "a\xEF\xBF\xBD"
+       "b"},
+      {R"({"organizationId":"\udc00\uD800"})", true, "\xEF\xBF\xBD\xEF\xBF\xBD"},
+      {R"({"organizationId":"\ud83d\ud83d\ude00\ud83d"})", true,
+       "\xEF\xBF\xBD\xF0\x9F\x98\x80\xEF\xBF\xBD"},
+      {R"({"organizationId":"\ud83d\u0041\ud83d\n"})", true,
+       "\xEF\xBF\xBD"
+       "A\xEF\xBF\xBD\n"},
+      {R"({"organizationId":"\uD83D\uDE00"})", true, "\xF0\x9F\x98\x80"},
+      {R"({"x":"\ud800","\udfff":["\udbff"],"organizationId":"o"})", true, "o"},
+      // Numbers of any size are well-formed where nobody reads them.
+      {R"({"x":1e2147483648,"organizationId":"o"})", true, "o"},
+      {R"({"x":[-1.5E-99999999999999999999,0e+0000000000001],"organizationId":"o"})", true, "o"},
+      {R"({"x":123456789012345678901234567890e2147483647,"organizationId":"o"})", true, "o"},
       {"", false, ""},
       {"   ", false, ""},
       {R"({"organizationId":"o")", false, ""},
@@ -70,13 +88,23 @@ TEST(FirstValueRecord, DecodesByTheReaderRules) {
       {R"({"organizationId":["o"]})", false, ""},
       {R"({"organizationId":5,"organizationId":"o"})", false, ""},
       {R"({"userID":1,"organizationId":"o"})", false, ""},
+      {R"({"organizationId":1e2147483648})", false, ""},
+      // What stays malformed after the repairs.
+      {R"({"organizationId":"\ud83d\u12G4"})", false, ""},
+      {R"({"organizationId":"\u12"})", false, ""},
+      {R"({"organizationId":"\ud83d)", false, ""},
+      {R"({"organizationId":"\ud83d\)", false, ""},
+      {R"({"organizationId":"\ud83d\x"})", false, ""},
+      {R"({"x":1e,"organizationId":"o"})", false, ""},
+      {R"({"x":1e+,"organizationId":"o"})", false, ""},
+      {R"({"x":-e5,"organizationId":"o"})", false, ""},
+      {R"({"x":01,"organizationId":"o"})", false, ""},
   };
   for (const auto& c : cases) {
     for (std::size_t chunk : {std::size_t{1}, std::size_t{3}, c.body.size() + 1}) {
       SCOPED_TRACE("body " + c.body + " chunk " + std::to_string(chunk));
-      auto doc = FirstValue(c.body, chunk);
       verifyKeyResponse r;
-      const bool ok = doc.ok() && Decode(*doc, r);
+      const bool ok = !FirstValue(c.body, chunk, r);
       EXPECT_EQ(ok, c.ok);
       if (ok) {
         EXPECT_EQ(r.OrganizationID, c.organization);
@@ -87,32 +115,29 @@ TEST(FirstValueRecord, DecodesByTheReaderRules) {
 
 TEST(FirstValueRecord, KeysFoldLikeUnicodeSimpleFolding) {
   exchangeResponse r;
-  auto doc = FirstValue(
-      "{\"to\xE2\x84\xAA"
-      "en\":\"t\"}",
-      1);  // KELVIN SIGN for k
-  ASSERT_TRUE(doc.ok());
-  ASSERT_TRUE(Decode(*doc, r));
+  ASSERT_FALSE(
+      FirstValue("{\"to\xE2\x84\xAA"
+                 "en\":\"t\"}",
+                 1, r));  // KELVIN SIGN for k
   EXPECT_EQ(r.Token, "t");
   workspaceResponse w;
-  doc = FirstValue(R"({"urî":"x","URI":"u"})", 4);
-  ASSERT_TRUE(doc.ok());
-  ASSERT_TRUE(Decode(*doc, w));
+  ASSERT_FALSE(FirstValue(R"({"urî":"x","URI":"u"})", 4, w));
   EXPECT_EQ(w.URI, "u");
 }
 
 TEST(FirstValueRecord, ReadFailureBeforeTheValueEndsFails) {
   const std::string body = R"({"token":"t")";
   bool given = false;
-  auto doc = json::ReadFirstValue(
+  exchangeResponse r;
+  const Error err = json::DecodeFirstValue(
       [&](std::string& out, std::size_t) -> Error {
         if (given) return NewError("context deadline exceeded");
         given = true;
         out += body;
         return {};
       },
-      1024);
-  EXPECT_FALSE(doc.ok());
+      1024, FieldsOf(r));
+  EXPECT_TRUE(err);
 }
 
 TEST(FirstValueRecord, AFailureAfterTheValueIsNotLookedAt) {
@@ -135,7 +160,8 @@ TEST(FirstValueRecord, AFailureAfterTheValueIsNotLookedAt) {
     SCOPED_TRACE(c.body);
     int reads_after_failure = 0;
     bool given = false;
-    auto doc = json::ReadFirstValue(
+    exchangeResponse r;
+    const Error err = json::DecodeFirstValue(
         [&](std::string& out, std::size_t) -> Error {
           if (given) {
             ++reads_after_failure;
@@ -145,16 +171,17 @@ TEST(FirstValueRecord, AFailureAfterTheValueIsNotLookedAt) {
           out += c.body;
           return c.body.empty() ? NewError("Stream error in the HTTP/2 framing layer") : Error();
         },
-        1024);
-    EXPECT_EQ(doc.ok(), c.ok);
+        1024, FieldsOf(r));
+    EXPECT_EQ(!err, c.ok) << err.Text();
     EXPECT_LE(reads_after_failure, 1);
   }
 }
 
 TEST(FirstValueRecord, StopsAtTheLimit) {
   const std::string body = R"({"token":")" + std::string(100, 'x') + R"("})";
-  EXPECT_TRUE(FirstValue(body, 7, body.size()).ok());
-  EXPECT_FALSE(FirstValue(body, 7, body.size() - 10).ok());
+  exchangeResponse r;
+  EXPECT_FALSE(FirstValue(body, 7, r, body.size()));
+  EXPECT_TRUE(FirstValue(body, 7, r, body.size() - 10));
 }
 
 struct PageCase {
@@ -180,6 +207,15 @@ TEST(ListPageDocument, DecodesOnlyOneWholeDocument) {
        true,
        {{"b", "y"}},
        ""},
+      {R"({"items":[{"id":"a","uri":"x"}],"items":null,"nextPageCursor":"c","nextPageCursor":null})",
+       true,
+       {{"a", "x"}},
+       "c"},
+      {R"({"items":[{"uri":"\ud83d","id":"a","x":1e2147483648}],"n":{"items":[1]}})",
+       true,
+       {{"a", "\xEF\xBF\xBD"}},
+       ""},
+      {R"({"items":[{"id":"a","ID":null,"Id":"b","iD":"c"}]})", true, {{"c", ""}}, ""},
       {"", false, {}, ""},
       {"{} {}", false, {}, ""},
       {"{}x", false, {}, ""},
@@ -189,19 +225,50 @@ TEST(ListPageDocument, DecodesOnlyOneWholeDocument) {
       {R"({"items":[{"id":5}]})", false, {}, ""},
       {R"({"nextPageCursor":1})", false, {}, ""},
       {"[]", false, {}, ""},
+      {R"({"items":[[]]})", false, {}, ""},
+      {R"({"items":[{"uri":["x"]}]})", false, {}, ""},
+      {R"({"items":[{}],"items":[true]})", false, {}, ""},
+      {R"({"items":[{"id":"a"}]} x)", false, {}, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.body);
-    auto doc = json::ParseDocument(c.body);
-    listWorkspacesPage page;
-    const bool ok = doc.ok() && Decode(*doc, page);
-    ASSERT_EQ(ok, c.ok);
-    if (!ok) continue;
-    std::vector<std::pair<std::string, std::string>> items;
-    for (const auto& i : page.Items) items.emplace_back(i.ID, i.URI);
-    EXPECT_EQ(items, c.items);
-    EXPECT_EQ(page.NextPageCursor, c.next);
+    for (std::size_t chunk : {std::size_t{0}, std::size_t{1}, std::size_t{5}}) {
+      SCOPED_TRACE("chunk " + std::to_string(chunk));
+      listWorkspacesPage page;
+      const bool ok = !json::DecodeDocument(c.body, FieldsOf(page), chunk);
+      ASSERT_EQ(ok, c.ok);
+      if (!ok) continue;
+      std::vector<std::pair<std::string, std::string>> items;
+      for (const auto& i : page.Items) items.emplace_back(i.ID, i.URI);
+      EXPECT_EQ(items, c.items);
+      EXPECT_EQ(page.NextPageCursor, c.next);
+    }
   }
+}
+
+TEST(ListPageDocument, AWalkKeepsOnlyTheFirstItemWithItsURI) {
+  const std::string body =
+      R"({"items":[{"id":"a","uri":"x"},{"id":"b","uri":"w"}],)"
+      R"("items":[{"id":"d","uri":"W"},{"id":"e","uri":"w"},{"id":"f","uri":"w"}],)"
+      R"("nextPageCursor":"n"})";
+  listWorkspacesPage page;
+  ASSERT_FALSE(json::DecodeDocument(body, FieldsOf(page, "w")));
+  ASSERT_EQ(page.Items.size(), 1u);
+  EXPECT_EQ(page.Items[0].ID, "e");
+  EXPECT_EQ(page.NextPageCursor, "n");
+  ASSERT_FALSE(json::DecodeDocument(body, FieldsOf(page, "v")));
+  EXPECT_TRUE(page.Items.empty());
+}
+
+TEST(FirstValueRecord, NestingIsBoundedUnderIgnoredKeysToo) {
+  auto nested = [](std::size_t depth) {
+    return R"({"x":)" + std::string(depth - 1, '[') + std::string(depth - 1, ']') +
+           R"(,"token":"t"})";
+  };
+  exchangeResponse r;
+  EXPECT_FALSE(FirstValue(nested(512), 4096, r));
+  EXPECT_EQ(r.Token, "t");
+  EXPECT_TRUE(FirstValue(nested(513), 4096, r));
 }
 
 TEST(QuoteString, EscapesLikeTheServiceExpects) {

@@ -22,9 +22,8 @@ Result<Record> requestRecord(const Context& ctx, const std::string& method, cons
   // Declared after the deadline: the body is closed before it is released.
   TRY(net::HttpResponse response, doRequest(deadline, method, url, body, apiKey, organizationID));
   RETURN_IF_ERROR(checkResponse(response, url));
-  auto doc = json::ReadFirstValue(response, kMaxResponseBodyBytes);
   Record record;
-  if (!doc.ok() || !Decode(*doc, record)) {
+  if (json::DecodeFirstValue(response, kMaxResponseBodyBytes, FieldsOf(record))) {
     return NewRemoteNetworkError("Unexpected non-JSON response from " + shown);
   }
   return record;

@@ -1,6 +1,8 @@
 #pragma once
 
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "brellix/json_reader.h"
@@ -35,13 +37,14 @@ struct workspaceResponse {
   std::string URI;  // "uri"
 };
 
-// Each fills the record from a parsed value: keys match without regard to
-// case, later non-null occurrences win, unknown keys are ignored, a null
-// value (or a null document) leaves fields empty. False when the document is
-// not an object (or null) or a listed key holds the wrong JSON type.
-bool Decode(const json::Node& doc, verifyKeyResponse& out);
-bool Decode(const json::Node& doc, exchangeResponse& out);
-bool Decode(const json::Node& doc, workspaceResponse& out);
-bool Decode(const json::Node& doc, listWorkspacesPage& out);
+// What each record reads from its document, filled in place by the decoders
+// of json_reader.h (their reading rules apply).
+json::RecordFields FieldsOf(verifyKeyResponse& out);
+json::RecordFields FieldsOf(exchangeResponse& out);
+json::RecordFields FieldsOf(workspaceResponse& out);
+/// With `onlyURI`, a page keeps only the first item whose URI is that, byte
+/// for byte: all a walk needs, however many items a page holds.
+json::RecordFields FieldsOf(listWorkspacesPage& out,
+                            std::optional<std::string_view> onlyURI = std::nullopt);
 
 }  // namespace tovane::brellix

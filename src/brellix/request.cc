@@ -2,6 +2,7 @@
 
 #include <atomic>
 
+#include "base/quote.h"
 #include "brellix/errors.h"
 #include "net/url.h"
 
@@ -59,10 +60,11 @@ std::string UnexpectedStatusMessage(int status, const std::string& url,
                                     const net::BodyBytes& body) {
   std::string msg = "HTTP " + std::to_string(status) + " from " + url;
   if (body.data.empty()) return msg;
-  if (!body.truncated) return msg + ": " + body.data;
+  // The body reaches the user's terminal: its control bytes are shown, not obeyed.
+  if (!body.truncated) return msg + ": " + EscapeControls(body.data);
   const std::size_t kept = WholeCharacters(body.data);
-  return msg + ": " + body.data.substr(0, kept) + "… (response truncated after " +
-         std::to_string(kept) + " bytes)";
+  return msg + ": " + EscapeControls(std::string_view(body.data).substr(0, kept)) +
+         "… (response truncated after " + std::to_string(kept) + " bytes)";
 }
 
 Error invalidCredentials(const std::string& where) {

@@ -23,6 +23,23 @@ TEST(UnexpectedStatusMessage, QuotesTheWholeBodyOrCutsItWithANote) {
             "HTTP 500 from u: abc\xC3\xA9… (response truncated after 5 bytes)");
 }
 
+TEST(UnexpectedStatusMessage, ShowsTheBodysControlBytesEscaped) {
+  const struct {
+    net::BodyBytes body;
+    std::string want;
+  } cases[] = {
+      {{"\x1b[2J\x1b]0;owned\x07", false, {}}, "HTTP 500 from u: \\x1b[2J\\x1b]0;owned\\x07"},
+      {{"all fine\rError: none\r\n", false, {}}, "HTTP 500 from u: all fine\\x0dError: none\r\n"},
+      {{"\xc2\x9b"
+        "2J\tok\n",
+        false,
+        {}},
+       "HTTP 500 from u: \\u009b2J\tok\n"},
+      {{"ab\x1b\xC3", true, {}}, "HTTP 500 from u: ab\\x1b… (response truncated after 3 bytes)"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(UnexpectedStatusMessage(500, "u", c.body), c.want);
+}
+
 // Requests that fail before anything is sent: no server needed.
 TEST(DoRequest, RefusesBeforeSending) {
   const Context ctx;

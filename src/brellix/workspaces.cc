@@ -1,5 +1,8 @@
 #include "brellix/workspaces.h"
 
+#include <openssl/sha.h>
+
+#include <array>
 #include <set>
 
 #include "base/quote.h"
@@ -16,19 +19,18 @@ std::string WorkspacesURL(const std::string& endpoint, const std::string& pathOr
 }
 
 /// One page of the list, with its own deadline and its own status mapping.
+/// Of its items only the first whose URI is `wantedURI` is kept.
 Result<listWorkspacesPage> fetchPage(const Context& ctx, const std::string& url,
-                                     const std::string& endpoint, const std::string& apiKey,
-                                     const std::string& organizationID) {
+                                     const std::string& wantedURI, const std::string& endpoint,
+                                     const std::string& apiKey, const std::string& organizationID) {
   const ScopedContext deadline = WithTimeout(ctx, RequestTimeout());
   TRY(net::HttpResponse response,
       doRequest(deadline, "GET", url, std::nullopt, apiKey, organizationID));
   const int status = response.status();
-  net::BodyBytes body =
-      net::ReadBody(response, IsSuccess(status) ? kMaxResponseBodyBytes : kMaxErrorBodyBytes);
-  response.Close();
-  if (body.error) return body.error;
-
   if (!IsSuccess(status)) {
+    net::BodyBytes body = net::ReadBody(response, kMaxErrorBodyBytes);
+    response.Close();
+    if (body.error) return body.error;
     switch (status) {
       case 401:
         return invalidCredentials(endpoint);
@@ -40,13 +42,25 @@ Result<listWorkspacesPage> fetchPage(const Context& ctx, const std::string& url,
         return NewRemoteNetworkError(UnexpectedStatusMessage(status, url, body));
     }
   }
+  // Decoded as it arrives: a body of many small values costs no more memory
+  // than the page keeps. A read failure still wins over a bad document.
   listWorkspacesPage page;
-  auto doc =
-      body.truncated ? Result<json::Node>(NewError("too large")) : json::ParseDocument(body.data);
-  if (!doc.ok() || !Decode(*doc, page)) {
-    return NewRemoteNetworkError("Unexpected non-JSON response from " + url);
-  }
+  const Error err =
+      json::DecodeDocument(response, kMaxResponseBodyBytes, FieldsOf(page, wantedURI));
+  response.Close();
+  if (err && err != json::NotJSON()) return err;
+  if (err) return NewRemoteNetworkError("Unexpected non-JSON response from " + url);
   return page;
+}
+
+/// A fixed-size fingerprint of a cursor, so that remembering every cursor of
+/// a long walk costs the same whatever the service makes them.
+using CursorDigest = std::array<unsigned char, SHA256_DIGEST_LENGTH>;
+
+CursorDigest DigestOf(const std::string& cursor) {
+  CursorDigest d;
+  SHA256(reinterpret_cast<const unsigned char*>(cursor.data()), cursor.size(), d.data());
+  return d;
 }
 
 }  // namespace
@@ -69,18 +83,19 @@ Result<std::string> findWorkspaceIDByURI(const Context& ctx, const std::string& 
                                          const std::string& endpoint, const std::string& apiKey,
                                          const std::string& organizationID) {
   const std::string base = WorkspacesURL(endpoint, pathOrgID);
-  std::set<std::string> seen;  // cursors handed out so far: a repeat would loop forever
+  std::set<CursorDigest> seen;  // cursors handed out so far: a repeat would loop forever
   std::string cursor;
   for (;;) {
     const std::string url = cursor.empty() ? base : base + "?page.cursor=" + QueryEscape(cursor);
-    TRY(const listWorkspacesPage page, fetchPage(ctx, url, endpoint, apiKey, organizationID));
+    TRY(const listWorkspacesPage page,
+        fetchPage(ctx, url, workspaceURI, endpoint, apiKey, organizationID));
     for (const workspaceItem& item : page.Items) {
       if (item.URI == workspaceURI) return item.ID;
     }
     if (page.NextPageCursor.empty()) {
       return NewRemoteAuthError("No workspace found with URI '" + workspaceURI + "'.", 404);
     }
-    if (!seen.insert(page.NextPageCursor).second) {
+    if (!seen.insert(DigestOf(page.NextPageCursor)).second) {
       return NewRemoteNetworkError("Workspace list from " + url + " repeated page cursor " +
                                    Quote(page.NextPageCursor) + ".");
     }

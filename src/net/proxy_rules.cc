@@ -81,10 +81,10 @@ bool NoProxyMatches(std::string_view no_proxy, std::string_view host_in, int por
       entry_port = std::atoi(entry.c_str() + colon + 1);
     }
     if (entry_port != 0 && entry_port != port) continue;
-    if (entry_host.front() == '.') entry_host.erase(0, 1);
-    if (entry_host.front() == '*' && entry_host.size() > 1 && entry_host[1] == '.') {
-      entry_host.erase(0, 2);
-    }
+    if (entry_host.starts_with('.')) entry_host.erase(0, 1);
+    if (entry_host.starts_with("*.")) entry_host.erase(0, 2);
+    // An entry without a host (":443", "[]", ".") names no host at all.
+    if (entry_host.empty()) continue;
     if (host == entry_host) return true;
     if (host.size() > entry_host.size() && host.ends_with(entry_host) &&
         host[host.size() - entry_host.size() - 1] == '.') {

@@ -86,6 +86,24 @@ TEST(ProxyRulesTest, DecisionTable) {
        {{"HTTPS_PROXY", "http://p:1"}, {"NO_PROXY", "a.example:443"}},
        "https://a.example",
        ""},
+      // An entry whose host part is empty names no host.
+      {"no_proxy colon only", {{"HTTPS_PROXY", "http://p:1"}, {"NO_PROXY", ":"}},
+       "https://a.example.", "http://p:1"},
+      {"no_proxy open bracket", {{"HTTPS_PROXY", "http://p:1"}, {"NO_PROXY", "["}},
+       "https://a.example.", "http://p:1"},
+      {"no_proxy empty brackets", {{"HTTPS_PROXY", "http://p:1"}, {"NO_PROXY", "[]:443"}},
+       "https://a.example.", "http://p:1"},
+      {"no_proxy port only", {{"HTTPS_PROXY", "http://p:1"}, {"NO_PROXY", ":443"}},
+       "https://a.example.", "http://p:1"},
+      {"no_proxy dot only", {{"HTTPS_PROXY", "http://p:1"}, {"no_proxy", "."}},
+       "https://a.example.", "http://p:1"},
+      {"no_proxy dot with port", {{"HTTPS_PROXY", "http://p:1"}, {"NO_PROXY", ".:443"}},
+       "https://a.example.", "http://p:1"},
+      {"no_proxy star dot", {{"HTTPS_PROXY", "http://p:1"}, {"NO_PROXY", "*."}},
+       "https://a.example.", "http://p:1"},
+      {"no_proxy empty entries beside a real one",
+       {{"HTTPS_PROXY", "http://p:1"}, {"NO_PROXY", ":, [], .,a.example."}}, "https://a.example.",
+       ""},
   };
   for (const auto& c : cases) {
     const EnvLookup env = [&](const char* name) {

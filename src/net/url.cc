@@ -46,7 +46,8 @@ Error ParseAuthority(std::string_view raw, std::string_view auth, URL& u) {
   }
   std::string_view host = auth;
   std::string_view port;
-  if (!host.empty() && host.front() == '[') {
+  const bool bracketed = !host.empty() && host.front() == '[';
+  if (bracketed) {
     const auto close = host.find(']');
     if (close == std::string_view::npos) return ParseError(raw, "missing ']' in host");
     port = host.substr(close + 1);
@@ -66,7 +67,10 @@ Error ParseAuthority(std::string_view raw, std::string_view auth, URL& u) {
     }
   }
   for (char c : host) {
-    if (!IsHostChar(c)) {
+    // Brackets only enclose an IPv6 literal: elsewhere the host's text form
+    // would not read back as the same host.
+    const bool stray_bracket = c == '[' || (c == ']' && !bracketed);
+    if (!IsHostChar(c) || stray_bracket) {
       return ParseError(raw, "invalid character " + Quote(std::string(1, c)) + " in host name");
     }
   }

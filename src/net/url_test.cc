@@ -31,11 +31,29 @@ TEST(URLTest, SchemelessAndOddInputs) {
       {"https://h:port/x", "parse \"https://h:port/x\": invalid port \":port\" after host"},
       {"https://h/\n", "parse \"https://h/\\n\": invalid control character in URL"},
       {":nope", "parse \":nope\": missing protocol scheme"},
+      {"http://H:1]:8080/p", "parse \"http://H:1]:8080/p\": invalid character \"]\" in host name"},
+      {"http://a[b/", "parse \"http://a[b/\": invalid character \"[\" in host name"},
+      {"http://[[::1]/", "parse \"http://[[::1]/\": invalid character \"[\" in host name"},
+      {"http://u@h]/", "parse \"http://u@h]/\": invalid character \"]\" in host name"},
+      {"http://[::1]]/", "parse \"http://[::1]]/\": invalid port \"]\" after host"},
   };
   for (const auto& c : bad) {
     auto r = ParseURL(c.in);
     ASSERT_FALSE(r.ok()) << c.in;
     EXPECT_EQ(r.error().Text(), c.want);
+  }
+}
+
+TEST(URLTest, HostsReadBackFromTheirTextForm) {
+  for (const char* raw : {"http://[::1]:8080/p", "http://[fe80::1%25eth0]/",
+                          "https://h.example:1/x", "http://a:b:80/", "http://u:p@[::1]/"}) {
+    auto u = ParseURL(raw);
+    ASSERT_TRUE(u.ok()) << raw;
+    auto again = ParseURL(u->String());
+    ASSERT_TRUE(again.ok()) << u->String();
+    EXPECT_EQ(again->host, u->host) << raw;
+    EXPECT_EQ(again->port, u->port) << raw;
+    EXPECT_EQ(again->Authority(), u->Authority()) << raw;
   }
 }
 

@@ -25,13 +25,15 @@ struct Hop {
 // One request and its answer's head, on a new connection.
 Result<Hop> RoundTrip(const Context& ctx, const URL& url, const std::string& request) {
   const auto& hooks = WsDialHooksForTesting();
+  if (auto target_port = ws::DialPort(url); !target_port.ok()) return target_port.error();
   TRY(std::optional<URL> proxy, hooks.proxy_for_url ? hooks.proxy_for_url(url) : ProxyForURL(url));
   const std::string& host = proxy ? proxy->host : url.host;
-  const int port = proxy ? proxy->EffectivePort() : url.EffectivePort();
   if (proxy && proxy->scheme != "http") {
     return NewError("proxyconnect tcp: unsupported proxy scheme " + Quote(proxy->scheme));
   }
-  auto dialed = ws::DialTCP(ctx, host, port);
+  auto port = ws::DialPort(proxy ? *proxy : url);
+  if (!port.ok()) return proxy ? Wrap("proxyconnect tcp: ", port.error()) : port.error();
+  auto dialed = ws::DialTCP(ctx, host, *port);
   if (!dialed.ok()) {
     if (proxy && ws::ContextFailure(ctx).ok()) return Wrap("proxyconnect tcp: ", dialed.error());
     return dialed.error();

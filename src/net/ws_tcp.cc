@@ -188,9 +188,25 @@ std::string PercentDecode(const std::string& s) {
   return out;
 }
 
+Error InvalidPort(std::string_view port) {
+  return NewError("dial tcp: address " + std::string(port) + ": invalid port");
+}
+
 }  // namespace
 
+Result<int> DialPort(const URL& url) {
+  if (url.port.empty()) return url.EffectivePort();
+  int port = 0;
+  for (const char c : url.port) {  // digits only: the URL parser saw to that
+    port = port * 10 + (c - '0');
+    if (port > kMaxPort) return InvalidPort(url.port);
+  }
+  return port;
+}
+
 Result<std::unique_ptr<SocketConn>> DialTCP(const Context& ctx, const std::string& host, int port) {
+  // getaddrinfo would take a larger number modulo 65536.
+  if (port < 0 || port > kMaxPort) return InvalidPort(std::to_string(port));
   TRY(auto lookup, Resolve(ctx, host, port));
   Waker waker;
   DoneCallback on_done = ctx.OnDone([&waker] { waker.Fire(); });

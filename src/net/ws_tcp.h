@@ -10,7 +10,15 @@
 
 namespace tovane::net::ws {
 
-/// A TCP connection to `host`:`port`: name lookup, then each address in turn,
+/// Highest TCP port.
+inline constexpr int kMaxPort = 65535;
+
+/// The port a dial to `url` goes to: its own, or its scheme's default. One
+/// outside 0 to kMaxPort fails ("dial tcp: address 85536: invalid port")
+/// instead of reaching the port it would wrap around to.
+Result<int> DialPort(const URL& url);
+
+/// A TCP connection to `host`:`port` (0 to kMaxPort): name lookup, then each address in turn,
 /// each attempt within the connect limit; TCP_NODELAY and keep-alive probes
 /// every 30 seconds. When `ctx` ends the error is the context's own.
 Result<std::unique_ptr<SocketConn>> DialTCP(const Context& ctx, const std::string& host, int port);

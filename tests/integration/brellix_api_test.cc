@@ -173,6 +173,10 @@ TEST_P(BrellixApiTest, FailuresCarryTheirKindStatusAndMessage) {
        [&] { return "HTTP 502 from " + verify_url(); }},
       {Call::kVerify, status_step(429, "slow\r\ndown\n"), kNetwork, 0,
        [&] { return "HTTP 429 from " + verify_url() + ": slow\r\ndown\n"; }},
+      {Call::kVerify, status_step(500, "\x1b[2J\x1b]0;owned\x07\rok\tfine\r\n"), kNetwork, 0,
+       [&] {
+         return "HTTP 500 from " + verify_url() + ": \\x1b[2J\\x1b]0;owned\\x07\\x0dok\tfine\r\n";
+       }},
       {Call::kVerify, status_step(300, ""), kNetwork, 0,
        [&] { return "HTTP 300 from " + verify_url(); }},
       {Call::kVerify,
@@ -227,6 +231,8 @@ TEST_P(BrellixApiTest, FailuresCarryTheirKindStatusAndMessage) {
        }},
       {Call::kList, status_step(404, "gone"), kNetwork, 0,
        [&] { return "HTTP 404 from " + list_url() + ": gone"; }},
+      {Call::kList, status_step(418, "\x1b[31mred"), kNetwork, 0,
+       [&] { return "HTTP 418 from " + list_url() + ": \\x1b[31mred"; }},
       {Call::kList, status_step(404, ""), kNetwork, 0,
        [&] { return "HTTP 404 from " + list_url(); }},
       {Call::kList, ok_step(""), kNetwork, 0,
@@ -456,12 +462,16 @@ TEST_P(BrellixApiTest, TheWalkStopsAtTheFirstMatch) {
 }
 
 TEST_P(BrellixApiTest, ListPageReadFailureIsPassedUp) {
-  Override("list", {json::object{{"body_then_drop", "{\"items\":["}}});
-  const Error err = RunCall(Call::kList, api());
-  ASSERT_TRUE(err);
-  EXPECT_EQ(As<RemoteNetworkError>(err), nullptr) << err.Text();
-  EXPECT_EQ(As<RemoteAuthError>(err), nullptr) << err.Text();
-  EXPECT_FALSE(err.Text().empty());
+  // Also after a body that is already no JSON page: the read failure wins.
+  for (const char* body : {"{\"items\":[", "{\"items\":[1,2", "<html>"}) {
+    SCOPED_TRACE(body);
+    Override("list", {json::object{{"body_then_drop", body}}});
+    const Error err = RunCall(Call::kList, api());
+    ASSERT_TRUE(err);
+    EXPECT_EQ(As<RemoteNetworkError>(err), nullptr) << err.Text();
+    EXPECT_EQ(As<RemoteAuthError>(err), nullptr) << err.Text();
+    EXPECT_FALSE(err.Text().empty());
+  }
 }
 
 TEST_P(BrellixApiTest, OneRunSharesOneConnection) {

@@ -12,6 +12,7 @@
 
 #include <boost/json.hpp>
 #include <fstream>
+#include <optional>
 #include <sstream>
 
 #include "integration/bridge_doubles.h"
@@ -115,6 +116,35 @@ TEST_F(BridgeDialTest, BadURLs) {
                                standin_->ws_url() +
                                "\": invalid header field value for \"Authorization\"");
   EXPECT_TRUE(standin_->Log().at("ws").as_array().empty());
+}
+
+TEST_F(BridgeDialTest, PortsBeyondTheTCPRangeFailTheDial) {
+  // Each would reach the stand-in's port if taken modulo 65536 (or 2^32).
+  const std::int64_t wrapped = standin_->ws_port() + 65536;
+  const struct {
+    std::string port;
+    bool proxy;
+  } cases[] = {
+      {std::to_string(wrapped), false},
+      {"000" + std::to_string(wrapped), false},
+      {std::to_string(standin_->ws_port() + (std::int64_t{1} << 32)), false},
+      {"99999999999999999999999", false},
+      {std::to_string(wrapped), true},
+  };
+  auto tinyproxy = Tinyproxy::Start();
+  ASSERT_NE(tinyproxy, nullptr);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.port + (c.proxy ? " through the proxy" : ""));
+    std::optional<ScopedProxyHook> hook;
+    if (c.proxy) hook.emplace(tinyproxy->url());
+    const std::string url = "wss://127.0.0.1:" + c.port + "/ssh";
+    EXPECT_EQ(Dial(url).Text(), "websocket dial " + url +
+                                    ": failed to WebSocket dial: failed to send handshake "
+                                    "request: Get \"" +
+                                    url + "\": dial tcp: address " + c.port + ": invalid port");
+  }
+  EXPECT_TRUE(standin_->Log().at("ws").as_array().empty());
+  EXPECT_EQ(tinyproxy->Log().find("Request ("), std::string::npos) << tinyproxy->Log();
 }
 
 TEST_F(BridgeDialTest, TransportFailures) {
