@@ -1,8 +1,11 @@
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
 #include <sys/socket.h>
 
 #include <string_view>
 
 #include "net/curl_engine.h"
+#include "net/tls_trust.h"
 #include "net/url.h"
 #include "net/user_agent.h"
 
@@ -109,6 +112,40 @@ void BuildHeaders(TransferState& s) {
   if (!has_content_type) AddHeader(s.header_list, "Content-Type:");
 }
 
+/// Hands libcurl's TLS context the process's shared trust store instead of
+/// letting libcurl read the CA file and directory itself. libcurl accepts
+/// chains that end at any certificate of its store (partial chains); that
+/// stays so.
+CURLcode OnSslContext(CURL*, void* ssl_ctx, void* user) {
+  const auto* s = static_cast<const TransferState*>(user);
+  X509_STORE* store = SharedTrustStore(s->hop.trust);
+  if (!store) return CURLE_OUT_OF_MEMORY;
+  auto* ctx = static_cast<SSL_CTX*>(ssl_ctx);
+  SSL_CTX_set1_cert_store(ctx, store);
+  X509_STORE_free(store);
+  X509_VERIFY_PARAM_set_flags(SSL_CTX_get0_param(ctx),
+                              X509_V_FLAG_PARTIAL_CHAIN | X509_V_FLAG_TRUSTED_FIRST);
+  return CURLE_OK;
+}
+
+/// The server's trust: the shared store through the context callback when
+/// libcurl's TLS backend offers it (OpenSSL), or else the paths for libcurl
+/// to read. A proxy's TLS keeps the paths.
+void SetTrust(TransferState& s) {
+  CURL* h = s.easy;
+  const TrustPaths& t = s.hop.trust;
+  if (curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, &OnSslContext) == CURLE_OK &&
+      curl_easy_setopt(h, CURLOPT_SSL_CTX_DATA, &s) == CURLE_OK) {
+    curl_easy_setopt(h, CURLOPT_CAINFO, static_cast<const char*>(nullptr));
+    curl_easy_setopt(h, CURLOPT_CAPATH, static_cast<const char*>(nullptr));
+  } else {
+    if (!t.ca_file.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, t.ca_file.c_str());
+    if (!t.ca_dir.empty()) curl_easy_setopt(h, CURLOPT_CAPATH, t.ca_dir.c_str());
+  }
+  if (!t.ca_file.empty()) curl_easy_setopt(h, CURLOPT_PROXY_CAINFO, t.ca_file.c_str());
+  if (!t.ca_dir.empty()) curl_easy_setopt(h, CURLOPT_PROXY_CAPATH, t.ca_dir.c_str());
+}
+
 void SetMethodAndBody(TransferState& s) {
   CURL* h = s.easy;
   const std::string& m = s.hop.method;
@@ -159,14 +196,7 @@ void Configure(TransferState& s) {
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
   curl_easy_setopt(h, CURLOPT_PROXY_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(h, CURLOPT_PROXY_SSL_VERIFYHOST, 2L);
-  if (!s.hop.trust.ca_file.empty()) {
-    curl_easy_setopt(h, CURLOPT_CAINFO, s.hop.trust.ca_file.c_str());
-    curl_easy_setopt(h, CURLOPT_PROXY_CAINFO, s.hop.trust.ca_file.c_str());
-  }
-  if (!s.hop.trust.ca_dir.empty()) {
-    curl_easy_setopt(h, CURLOPT_CAPATH, s.hop.trust.ca_dir.c_str());
-    curl_easy_setopt(h, CURLOPT_PROXY_CAPATH, s.hop.trust.ca_dir.c_str());
-  }
+  SetTrust(s);
   // The proxy decision is made by the caller; libcurl must not consult the
   // environment with rules of its own.
   curl_easy_setopt(h, CURLOPT_PROXY, s.hop.proxy.c_str());

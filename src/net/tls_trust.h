@@ -1,5 +1,7 @@
 #pragma once
 
+#include <openssl/types.h>
+
 #include <string>
 
 namespace tovane::net {
@@ -15,5 +17,14 @@ struct TrustPaths {
 };
 
 TrustPaths TrustFromEnvironment();
+
+/// The store of trusted certificates for `paths` (empty fields: OpenSSL's
+/// default file and directory), read on first use and then shared by every
+/// TLS context of the process: reading a system bundle costs tens of
+/// milliseconds of CPU, and the REST client and the WebSocket would each read
+/// it. The directory is looked up lazily, by subject hash, as OpenSSL's
+/// default paths do. Returns a new reference (X509_STORE_free), or null when
+/// no store could be allocated.
+X509_STORE* SharedTrustStore(const TrustPaths& paths);
 
 }  // namespace tovane::net

@@ -15,6 +15,7 @@
 #include <cstring>
 
 #include "base/text.h"
+#include "net/tls_trust.h"
 #include "net/ws_errors.h"
 
 namespace tovane::net {
@@ -184,8 +185,11 @@ Error SocketConn::StartTLS(const std::string& host, Clock::time_point deadline) 
   if (!ctx) return NewError("tls: " + TlsErrorText("cannot create context"));
   SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
   SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
-  // The system store, or SSL_CERT_FILE / SSL_CERT_DIR when set.
-  SSL_CTX_set_default_verify_paths(ctx);
+  // The system store, or SSL_CERT_FILE / SSL_CERT_DIR when set: the one the
+  // REST client has already read.
+  if (X509_STORE* store = SharedTrustStore(TrustFromEnvironment())) {
+    SSL_CTX_set_cert_store(ctx, store);  // takes the reference
+  }
   SSL_CTX_set_read_ahead(ctx, 1);
   SSL_CTX_set_default_read_buffer_len(ctx, kTlsReadBufferBytes);
   SSL_CTX_set_mode(ctx, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
