@@ -13,6 +13,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <vector>
 
 #include "base/text.h"
 #include "net/tls_trust.h"
@@ -34,20 +35,57 @@ Error ErrnoError(int err) { return NewError(ErrnoText(err)); }
 
 bool WouldBlock(int err) { return err == EAGAIN || err == EWOULDBLOCK || err == EINTR; }
 
+/// The socket under a TLS session and the records of one write, gathered so
+/// that a message leaves with one send instead of one per record.
+struct SockBio {
+  explicit SockBio(int socket) : fd(socket) {}
+  int fd;
+  bool gather = false;    // set by WriteAll around SSL_write_ex
+  std::vector<char> out;  // records not yet sent
+  std::size_t out_sent = 0;
+};
+
+/// Records of one write are sent together once this many are gathered.
+constexpr std::size_t kGatherBytes = 64 * 1024;
+
+SockBio* SockOf(BIO* b) { return static_cast<SockBio*>(BIO_get_data(b)); }
+
 // A socket BIO that sends with MSG_NOSIGNAL: OpenSSL's own uses write(),
-// which raises SIGPIPE when the peer has gone.
+// which raises SIGPIPE when the peer has gone. While records wait to be sent,
+// any further ones (a reader's answer to a key update, too) queue behind
+// them, so the order on the wire stays the order OpenSSL wrote.
 int SockWrite(BIO* b, const char* data, int len) {
   BIO_clear_retry_flags(b);
-  const int fd = static_cast<int>(reinterpret_cast<intptr_t>(BIO_get_data(b)));
-  const ssize_t n = ::send(fd, data, static_cast<std::size_t>(len), kSendFlags);
+  SockBio* s = SockOf(b);
+  if (s->gather || s->out_sent < s->out.size()) {
+    s->out.insert(s->out.end(), data, data + len);
+    return len;
+  }
+  const ssize_t n = ::send(s->fd, data, static_cast<std::size_t>(len), kSendFlags);
   if (n < 0 && WouldBlock(errno)) BIO_set_retry_write(b);
   return static_cast<int>(n);
 }
 
+/// Sends what was gathered: 0 when all is sent, EAGAIN when the socket is
+/// full, or the send's errno.
+int SendGathered(SockBio* s) {
+  while (s->out_sent < s->out.size()) {
+    const ssize_t n =
+        ::send(s->fd, s->out.data() + s->out_sent, s->out.size() - s->out_sent, kSendFlags);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return WouldBlock(errno) ? EAGAIN : errno;
+    }
+    s->out_sent += static_cast<std::size_t>(n);
+  }
+  s->out.clear();
+  s->out_sent = 0;
+  return 0;
+}
+
 int SockRead(BIO* b, char* data, int len) {
   BIO_clear_retry_flags(b);
-  const int fd = static_cast<int>(reinterpret_cast<intptr_t>(BIO_get_data(b)));
-  const ssize_t n = ::recv(fd, data, static_cast<std::size_t>(len), 0);
+  const ssize_t n = ::recv(SockOf(b)->fd, data, static_cast<std::size_t>(len), 0);
   if (n < 0 && WouldBlock(errno)) BIO_set_retry_read(b);
   return static_cast<int>(n);
 }
@@ -59,6 +97,12 @@ int SockCreate(BIO* b) {
   return 1;
 }
 
+int SockDestroy(BIO* b) {
+  delete SockOf(b);
+  BIO_set_data(b, nullptr);
+  return 1;
+}
+
 const BIO_METHOD* SocketBioMethod() {
   static BIO_METHOD* method = [] {
     BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "tovane socket");
@@ -66,6 +110,7 @@ const BIO_METHOD* SocketBioMethod() {
     BIO_meth_set_read(m, SockRead);
     BIO_meth_set_ctrl(m, SockCtrl);
     BIO_meth_set_create(m, SockCreate);
+    BIO_meth_set_destroy(m, SockDestroy);
     return m;
   }();
   return method;
@@ -201,7 +246,8 @@ Error SocketConn::StartTLS(const std::string& host, Clock::time_point deadline) 
   if (!ssl) return NewError("tls: " + TlsErrorText("cannot create session"));
   ssl_ = ssl;
   BIO* bio = BIO_new(SocketBioMethod());
-  BIO_set_data(bio, reinterpret_cast<void*>(static_cast<intptr_t>(fd_)));
+  if (!bio) return NewError("tls: " + TlsErrorText("cannot create session"));
+  BIO_set_data(bio, new SockBio(fd_));
   SSL_set_bio(ssl, bio, bio);
   if (IsIPLiteral(host)) {
     X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), host.c_str());
@@ -291,27 +337,61 @@ IoResult SocketConn::WriteAll(std::span<const char> data,
   if (!ssl_) return PlainWrite(data, deadline);
   const std::size_t total = data.size();
   bool waited = false;
+  SockBio* sock = SockOf(SSL_get_wbio(AsSSL(ssl_)));
+  // Sends the gathered records, waiting for room as often as needed.
+  auto send_gathered = [&]() -> IoResult {
+    for (;;) {
+      if (interrupted()) return {IoStatus::kInterrupted, total - data.size()};
+      int err;
+      {
+        std::lock_guard lock(tls_mu_);
+        err = SendGathered(sock);
+      }
+      if (err == 0) return {IoStatus::kOk};
+      if (err != EAGAIN) {
+        if (interrupted()) return {IoStatus::kInterrupted, total - data.size()};
+        return {IoStatus::kError, total - data.size(), ErrnoError(err)};
+      }
+      waited = true;
+      const IoStatus s = Wait(POLLOUT, deadline);
+      if (s != IoStatus::kOk) return {s, total - data.size()};
+    }
+  };
   while (!data.empty()) {
     if (interrupted()) return {IoStatus::kInterrupted, total - data.size()};
-    int err;
-    int saved_errno;
+    int err = SSL_ERROR_NONE;
+    int saved_errno = 0;
     std::string text;
+    bool wrote = false;
+    bool full = false;
     {
       std::lock_guard lock(tls_mu_);
       ERR_clear_error();
       errno = 0;
       std::size_t n = 0;
+      sock->gather = true;
       const int r = SSL_write_ex(AsSSL(ssl_), data.data(), data.size(), &n);
+      sock->gather = false;
       if (r == 1) {
         data = data.subspan(n);
-        continue;
+        wrote = true;
+        full = sock->out.size() >= kGatherBytes;
+      } else {
+        err = SSL_get_error(AsSSL(ssl_), r);
+        saved_errno = errno;
+        if (err == SSL_ERROR_SSL) text = "tls: " + TlsErrorText("write failure");
       }
-      err = SSL_get_error(AsSSL(ssl_), r);
-      saved_errno = errno;
-      if (err == SSL_ERROR_SSL) text = "tls: " + TlsErrorText("write failure");
       ERR_clear_error();
     }
+    if (wrote) {
+      if (full) {
+        if (IoResult r = send_gathered(); r.status != IoStatus::kOk) return r;
+      }
+      continue;
+    }
     if (err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE) {
+      // Whatever the session waits for may need what it has gathered.
+      if (IoResult r = send_gathered(); r.status != IoStatus::kOk) return r;
       waited = true;
       const IoStatus s = Wait(err == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, deadline);
       if (s != IoStatus::kOk) return {s, total - data.size()};
@@ -324,6 +404,7 @@ IoResult SocketConn::WriteAll(std::span<const char> data,
     }
     return {IoStatus::kError, total - data.size(), NewError(text)};
   }
+  if (IoResult r = send_gathered(); r.status != IoStatus::kOk) return r;
   IoResult done{IoStatus::kOk, total};
   done.waited = waited;
   return done;
