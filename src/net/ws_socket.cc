@@ -116,6 +116,12 @@ const BIO_METHOD* SocketBioMethod() {
   return method;
 }
 
+/// Empties this thread's OpenSSL error queue, which SSL_get_error needs;
+/// looking first is cheaper than clearing an empty queue on every call.
+void ClearTlsErrors() {
+  if (ERR_peek_error() != 0) ERR_clear_error();
+}
+
 // The last queued OpenSSL error as text, or `fallback`.
 std::string TlsErrorText(const char* fallback) {
   const unsigned long e = ERR_peek_last_error();
@@ -260,7 +266,7 @@ Error SocketConn::StartTLS(const std::string& host, Clock::time_point deadline) 
     std::string failure;
     {
       std::lock_guard lock(tls_mu_);
-      ERR_clear_error();
+      ClearTlsErrors();
       errno = 0;
       const int r = SSL_connect(ssl);
       if (r == 1) return {};
@@ -273,7 +279,7 @@ Error SocketConn::StartTLS(const std::string& host, Clock::time_point deadline) 
       } else if (err != SSL_ERROR_WANT_READ && err != SSL_ERROR_WANT_WRITE) {
         failure = "tls: " + TlsErrorText("handshake failure");
       }
-      ERR_clear_error();
+      ClearTlsErrors();
     }
     if (!failure.empty()) {
       if (interrupted()) return NewError("use of closed network connection");
@@ -299,7 +305,7 @@ IoResult SocketConn::ReadSome(std::span<char> buf, std::optional<Clock::time_poi
     std::string text;
     {
       std::lock_guard lock(tls_mu_);
-      ERR_clear_error();
+      ClearTlsErrors();
       errno = 0;
       std::size_t n = 0;
       int r = SSL_read_ex(AsSSL(ssl_), buf.data(), buf.size(), &n);
@@ -310,13 +316,13 @@ IoResult SocketConn::ReadSome(std::span<char> buf, std::optional<Clock::time_poi
                SSL_read_ex(AsSSL(ssl_), buf.data() + n, buf.size() - n, &more) == 1) {
           n += more;
         }
-        ERR_clear_error();
+        ClearTlsErrors();
         return {IoStatus::kOk, n};
       }
       err = SSL_get_error(AsSSL(ssl_), r);
       saved_errno = errno;
       if (err == SSL_ERROR_SSL) text = "tls: " + TlsErrorText("read failure");
-      ERR_clear_error();
+      ClearTlsErrors();
     }
     if (err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE) {
       const IoStatus s = Wait(err == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, deadline);
@@ -366,7 +372,7 @@ IoResult SocketConn::WriteAll(std::span<const char> data,
     bool full = false;
     {
       std::lock_guard lock(tls_mu_);
-      ERR_clear_error();
+      ClearTlsErrors();
       errno = 0;
       std::size_t n = 0;
       sock->gather = true;
@@ -381,7 +387,7 @@ IoResult SocketConn::WriteAll(std::span<const char> data,
         saved_errno = errno;
         if (err == SSL_ERROR_SSL) text = "tls: " + TlsErrorText("write failure");
       }
-      ERR_clear_error();
+      ClearTlsErrors();
     }
     if (wrote) {
       if (full) {
