@@ -3,6 +3,7 @@
 #include <openssl/rand.h>
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 
 #include "net/ws_errors.h"
@@ -29,7 +30,27 @@ constexpr int kUnsentLimitBytes = 128 * 1024;
 /// behind it. A link that keeps up for that long needs no such wait.
 constexpr int kWaitRoomFrames = 16;
 
-bool NewMaskKey(ws::MaskKey& key) { return RAND_bytes(key.data(), sizeof key) == 1; }
+/// Mask keys are drawn from the secure random source this many at a time:
+/// one RAND_bytes per batch instead of one per frame, whose per-call cost
+/// (the generator's locking and fork check) showed in an upload's profile.
+constexpr std::size_t kMaskKeysPerBatch = 1024;
+
+/// The next unused mask key of this thread's batch. Per thread, so no lock:
+/// a connection's frames are written by its pumps' threads.
+bool NewMaskKey(ws::MaskKey& key) {
+  struct Batch {
+    std::array<std::uint8_t, kMaskKeysPerBatch * sizeof(ws::MaskKey)> bytes;
+    std::size_t next = sizeof bytes;
+  };
+  thread_local Batch batch;
+  if (batch.next == batch.bytes.size()) {
+    if (RAND_bytes(batch.bytes.data(), static_cast<int>(batch.bytes.size())) != 1) return false;
+    batch.next = 0;
+  }
+  std::memcpy(key.data(), batch.bytes.data() + batch.next, sizeof key);
+  batch.next += sizeof key;
+  return true;
+}
 
 }  // namespace
 
