@@ -138,6 +138,9 @@ void SetTrust(TransferState& s) {
       curl_easy_setopt(h, CURLOPT_SSL_CTX_DATA, &s) == CURLE_OK) {
     curl_easy_setopt(h, CURLOPT_CAINFO, static_cast<const char*>(nullptr));
     curl_easy_setopt(h, CURLOPT_CAPATH, static_cast<const char*>(nullptr));
+    // libcurl keeps the first store it saw for a day and puts it back in
+    // front of the callback's: the shared store is the only cache.
+    curl_easy_setopt(h, CURLOPT_CA_CACHE_TIMEOUT, 0L);
   } else {
     if (!t.ca_file.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, t.ca_file.c_str());
     if (!t.ca_dir.empty()) curl_easy_setopt(h, CURLOPT_CAPATH, t.ca_dir.c_str());
