@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -28,6 +29,9 @@ struct Target {
   const char* name;
   int (*run)(const std::uint8_t*, std::size_t);
 };
+
+// Names the target in test listings instead of dumping its bytes.
+void PrintTo(const Target& t, std::ostream* os) { *os << t.name; }
 
 class CorpusTest : public ::testing::TestWithParam<Target> {};
 
