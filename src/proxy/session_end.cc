@@ -1,8 +1,9 @@
 #include "proxy/session_end.h"
 
 #include "base/context.h"
-#include "net/ws_errors.h"
+#include "net/errors.h"
 #include "proxy/bridge.h"
+#include "ws/close_error.h"
 
 namespace tovane::proxy {
 namespace {
@@ -30,7 +31,7 @@ Error DownstreamOutcome(const SessionEvent& e) {
     // An output reporting a closed connection was closed by this side.
     return isClosedNetworkError(e.err) ? Error() : e.err;
   }
-  const int status = net::CloseStatus(e.err);
+  const int status = ws::CloseStatus(e.err);
   if (status == kStatusNormalClosure || status == kStatusGoingAway) return Error();
   // Any other close status, a protocol violation, a lost connection, or a
   // read cut short on a connection this side did not close on purpose.
