@@ -7,6 +7,7 @@
 #include "ws/close_error.h"
 #include "ws/conn.h"
 #include "ws/dial.h"
+#include "ws/frame.h"
 #include "ws/limits.h"
 #include "ws/message_conn.h"
 
@@ -17,7 +18,6 @@ using Kind = SessionEvent::Kind;
 
 /// One input read, sent as one message.
 constexpr std::size_t kUpstreamBufferBytes = 32768;
-constexpr int kStatusNormalClosure = 1000;
 constexpr std::string_view kClosedPhrase = "use of closed network connection";
 
 /// What the pumps share with the main flow. Held by shared_ptr, so that a pump
@@ -48,7 +48,7 @@ void PumpUpstream(const std::shared_ptr<Session>& s, InputStream* in) {
     if (!r.err) continue;
     if (Is(r.err, EndOfInput()) || isClosedNetworkError(r.err)) {
       s->result_channel.Record(Kind::kInputEnded);
-      s->result_channel.Record(Kind::kCloseDone, s->conn->Close(kStatusNormalClosure, ""));
+      s->result_channel.Record(Kind::kCloseDone, s->conn->Close(ws::kStatusNormal, ""));
       return;
     }
     s->result_channel.Record(Kind::kInputFailed, r.err);
