@@ -41,9 +41,6 @@ class TransportError : public ErrorNode {
       : method_(std::move(method)), url_(std::move(url)), cause_(std::move(cause)) {}
   std::string Text() const override;
   std::shared_ptr<const ErrorNode> Cause() const override { return cause_.shared(); }
-  const std::string& Method() const { return method_; }
-  /// The URL of the hop that failed, as given (not redacted).
-  const std::string& URL() const { return url_; }
 
  private:
   std::string method_;
@@ -61,7 +58,6 @@ class HttpResponse {
   ~HttpResponse();
 
   int status() const { return status_; }
-  const HeaderList& headers() const { return headers_; }
   /// The first value of header `name` (any letter case), or "".
   std::string Header(std::string_view name) const;
 

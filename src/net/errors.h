@@ -18,7 +18,6 @@ class NetOpError final : public ErrorNode {
         cause_(std::move(cause)) {}
   std::string Text() const override;
   std::shared_ptr<const ErrorNode> Cause() const override { return cause_.shared(); }
-  const std::string& op() const { return op_; }
 
  private:
   std::string op_, net_, local_, remote_;

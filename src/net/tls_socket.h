@@ -71,7 +71,6 @@ class SocketConn {
   void Interrupt();
   bool interrupted() const { return interrupted_.load(std::memory_order_acquire); }
 
-  int fd() const { return fd_; }
   const std::string& local_address() const { return local_; }
   const std::string& remote_address() const { return remote_; }
 

@@ -13,7 +13,6 @@ class CloseError final : public ErrorNode {
   /// "status = <code> and reason = <quoted reason>".
   std::string Text() const override;
   int code() const { return code_; }
-  const std::string& reason() const { return reason_; }
 
  private:
   int code_;
