@@ -14,13 +14,13 @@
 #include "base/context.h"
 #include "base/quote.h"
 #include "check.h"
-#include "net/ws_handshake.h"
-#include "net/ws_http.h"
-#include "net/ws_socket.h"
+#include "net/http_head.h"
+#include "net/tls_socket.h"
+#include "ws/handshake.h"
 
 namespace {
 
-using tovane::net::ws::HeaderList;
+using tovane::ws::HeaderList;
 
 // The key of RFC 6455's example and its answer.
 constexpr char kKey[] = "dGhlIHNhbXBsZSBub25jZQ==";
@@ -93,7 +93,7 @@ std::string Expected(int status, const HeaderList& headers) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size > 64 * 1024) return 0;  // must fit the socket buffers
   const std::string_view answer = tovane::fuzz::AsText(data, size);
-  FUZZ_CHECK(tovane::net::ws::AcceptFor(kKey) == kAccept, "the accept of RFC 6455's example");
+  FUZZ_CHECK(tovane::ws::AcceptFor(kKey) == kAccept, "the accept of RFC 6455's example");
 
   int fds[2];
   if (::socketpair(AF_UNIX, SOCK_STREAM, 0, fds) != 0) return 0;
@@ -102,8 +102,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   ::shutdown(fds[1], SHUT_WR);
   auto sock = tovane::net::SocketConn::Adopt(fds[0]);
   FUZZ_CHECK(sock.ok(), sock.error().Text());
-  auto head = tovane::net::ws::ExchangeHead(tovane::Context(), **sock,
-                                            "GET /ssh HTTP/1.1\r\nHost: h\r\n\r\n");
+  auto head =
+      tovane::net::ExchangeHead(tovane::Context(), **sock, "GET /ssh HTTP/1.1\r\nHost: h\r\n\r\n");
   sock->reset();
   ::close(fds[1]);
   if (!head.ok()) return 0;
@@ -111,8 +111,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const auto input = [&] { return "answer: " + tovane::Quote(answer); };
   FUZZ_CHECK(answer.ends_with(head->leftover), input());
   FUZZ_CHECK(head->status >= 0 && head->status <= 999, input());
-  const tovane::Error err =
-      tovane::net::ws::CheckUpgradeResponse(head->status, head->headers, kKey);
+  const tovane::Error err = tovane::ws::CheckUpgradeResponse(head->status, head->headers, kKey);
   const std::string want = Expected(head->status, head->headers);
   if (want.empty()) {
     FUZZ_CHECK(!err, input() + "\nrefused: " + err.Text());

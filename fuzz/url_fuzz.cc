@@ -12,8 +12,8 @@
 #include "base/quote.h"
 #include "check.h"
 #include "net/proxy_rules.h"
+#include "net/tcp.h"
 #include "net/url.h"
-#include "net/ws_tcp.h"
 
 namespace {
 
@@ -45,7 +45,7 @@ void CheckReadsBack(const URL& u, const std::function<std::string()>& from) {
   if (!u.port.empty()) {
     unsigned long value = 0;
     for (char c : u.port) value = std::min(value * 10 + static_cast<unsigned>(c - '0'), 1000000ul);
-    auto port = tovane::net::ws::DialPort(u);
+    auto port = tovane::net::DialPort(u);
     FUZZ_CHECK(port.ok() == (value <= 65535), from());
     FUZZ_CHECK(!port.ok() || static_cast<unsigned long>(*port) == value, from());
   }

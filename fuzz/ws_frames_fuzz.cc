@@ -14,9 +14,10 @@
 #include "base/context.h"
 #include "base/quote.h"
 #include "check.h"
-#include "net/ws_conn.h"
-#include "net/ws_errors.h"
-#include "net/ws_socket.h"
+#include "net/errors.h"
+#include "net/tls_socket.h"
+#include "ws/close_error.h"
+#include "ws/conn.h"
 
 namespace {
 
@@ -129,7 +130,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   {
     auto sock = tovane::net::SocketConn::Adopt(fds[0]);
     FUZZ_CHECK(sock.ok(), sock.error().Text());
-    tovane::net::WsConn conn(std::move(*sock), in.substr(0, split));
+    tovane::ws::WsConn conn(std::move(*sock), in.substr(0, split));
     const tovane::Context ctx;
     for (;;) {
       auto part = conn.ReadSome(ctx);
@@ -141,7 +142,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       got.data.append(part->data(), part->size());
     }
     (void)conn.CloseNow();  // only what was read counts
-  }  // the socket is closed: the peer sees the end
+  }                         // the socket is closed: the peer sees the end
   peer.join();
   ::close(fds[1]);
 
@@ -150,6 +151,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   FUZZ_CHECK(got.data == want.data, input() + "\nread " + tovane::Quote(got.data));
   FUZZ_CHECK(err.Text() == want.error,
              input() + "\nwanted " + want.error + "\ngot    " + err.Text());
-  FUZZ_CHECK(tovane::net::CloseStatus(err) == want.close, input());
+  FUZZ_CHECK(tovane::ws::CloseStatus(err) == want.close, input());
   return 0;
 }

@@ -566,7 +566,7 @@ ReadFn TextReader(std::string_view text, std::size_t chunk) {
   };
 }
 
-ReadFn ResponseReader(net::HttpResponse& response) {
+ReadFn ResponseReader(http::HttpResponse& response) {
   return [&response](std::string& out, std::size_t max) { return response.Read(out, max); };
 }
 
@@ -581,7 +581,8 @@ Error DecodeFirstValue(const ReadFn& read, std::size_t limit, const RecordFields
   return Decode(read, limit, fields, false);
 }
 
-Error DecodeFirstValue(net::HttpResponse& response, std::size_t limit, const RecordFields& fields) {
+Error DecodeFirstValue(http::HttpResponse& response, std::size_t limit,
+                       const RecordFields& fields) {
   return Decode(ResponseReader(response), limit, fields, false);
 }
 
@@ -589,7 +590,7 @@ Error DecodeDocument(const ReadFn& read, std::size_t limit, const RecordFields& 
   return Decode(read, limit, fields, true);
 }
 
-Error DecodeDocument(net::HttpResponse& response, std::size_t limit, const RecordFields& fields) {
+Error DecodeDocument(http::HttpResponse& response, std::size_t limit, const RecordFields& fields) {
   return Decode(ResponseReader(response), limit, fields, true);
 }
 

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "base/error.h"
-#include "net/http_client.h"
+#include "http/http_client.h"
 
 namespace tovane::brellix::json {
 
@@ -59,14 +59,14 @@ using ReadFn = std::function<Error(std::string& out, std::size_t max)>;
 /// bytes before the value ends) or with a read failure met before the value
 /// is complete.
 Error DecodeFirstValue(const ReadFn& read, std::size_t limit, const RecordFields& fields);
-Error DecodeFirstValue(net::HttpResponse& response, std::size_t limit, const RecordFields& fields);
+Error DecodeFirstValue(http::HttpResponse& response, std::size_t limit, const RecordFields& fields);
 
 /// Decodes the whole input as one JSON document into `fields`; only white
 /// space may follow it. A read failure is returned as it is and wins over a
 /// decode failure: after a bad document the input is still read to its end
 /// (up to `limit` bytes). A longer input, or a bad document, is NotJSON().
 Error DecodeDocument(const ReadFn& read, std::size_t limit, const RecordFields& fields);
-Error DecodeDocument(net::HttpResponse& response, std::size_t limit, const RecordFields& fields);
+Error DecodeDocument(http::HttpResponse& response, std::size_t limit, const RecordFields& fields);
 
 /// The same over text already in memory, optionally fed `chunk` bytes at a
 /// time (0: all at once) to show that values split across reads decode alike.

@@ -20,7 +20,7 @@ Result<Record> requestRecord(const Context& ctx, const std::string& method, cons
                              const std::string& organizationID, const std::string& shown) {
   const ScopedContext deadline = WithTimeout(ctx, RequestTimeout());
   // Declared after the deadline: the body is closed before it is released.
-  TRY(net::HttpResponse response, doRequest(deadline, method, url, body, apiKey, organizationID));
+  TRY(http::HttpResponse response, doRequest(deadline, method, url, body, apiKey, organizationID));
   RETURN_IF_ERROR(checkResponse(response, url));
   Record record;
   if (json::DecodeFirstValue(response, kMaxResponseBodyBytes, FieldsOf(record))) {

@@ -41,23 +41,23 @@ ScopedRequestTimeout::~ScopedRequestTimeout() { g_request_timeout.store(old_.cou
 
 }  // namespace testing
 
-Result<net::HttpResponse> doRequest(const Context& ctx, const std::string& method,
-                                    const std::string& url, const std::optional<std::string>& body,
-                                    const std::string& apiKey, const std::string& organizationID) {
+Result<http::HttpResponse> doRequest(const Context& ctx, const std::string& method,
+                                     const std::string& url, const std::optional<std::string>& body,
+                                     const std::string& apiKey, const std::string& organizationID) {
   if (auto parsed = net::ParseURL(url); !parsed.ok()) return parsed.error();
-  net::HttpRequest request{method, url, {}, body};
+  http::HttpRequest request{method, url, {}, body};
   request.headers.emplace_back("Authorization", "Bearer " + apiKey);
   if (!organizationID.empty()) {
     request.headers.emplace_back("X-Brellix-Organization-Id", organizationID);
   }
   if (body) request.headers.emplace_back("Content-Type", "application/json");
-  auto response = net::HttpClient::Shared().Do(ctx, request);
+  auto response = http::HttpClient::Shared().Do(ctx, request);
   if (!response.ok()) return NewRemoteNetworkError(response.error().Text());
   return response;
 }
 
 std::string UnexpectedStatusMessage(int status, const std::string& url,
-                                    const net::BodyBytes& body) {
+                                    const http::BodyBytes& body) {
   std::string msg = "HTTP " + std::to_string(status) + " from " + url;
   if (body.data.empty()) return msg;
   // The body reaches the user's terminal: its control bytes are shown, not obeyed.
@@ -72,10 +72,10 @@ Error invalidCredentials(const std::string& where) {
       "Invalid credentials (API key or SSO token). Run `tovane` and sign in again: " + where, 401);
 }
 
-Error checkResponse(net::HttpResponse& response, const std::string& url) {
+Error checkResponse(http::HttpResponse& response, const std::string& url) {
   const int status = response.status();
   if (IsSuccess(status)) return {};
-  const net::BodyBytes body = net::ReadBody(response, kMaxErrorBodyBytes);
+  const http::BodyBytes body = http::ReadBody(response, kMaxErrorBodyBytes);
   switch (status) {
     case 401:
       return invalidCredentials(url);

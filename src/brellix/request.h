@@ -7,7 +7,7 @@
 
 #include "base/context.h"
 #include "base/result.h"
-#include "net/http_client.h"
+#include "http/http_client.h"
 
 namespace tovane::brellix {
 
@@ -43,20 +43,21 @@ class ScopedRequestTimeout {
 /// A URL that does not parse fails with the parser's error (nothing is
 /// sent); no response at all is a RemoteNetworkError with the transport text.
 /// Any status comes back as a response whose body the caller reads.
-Result<net::HttpResponse> doRequest(const Context& ctx, const std::string& method,
-                                    const std::string& url, const std::optional<std::string>& body,
-                                    const std::string& apiKey, const std::string& organizationID);
+Result<http::HttpResponse> doRequest(const Context& ctx, const std::string& method,
+                                     const std::string& url, const std::optional<std::string>& body,
+                                     const std::string& apiKey, const std::string& organizationID);
 
 /// No error for 2xx (the body is left unread). Otherwise reads the body
 /// (up to kMaxErrorBodyBytes, read failures ignored) and maps the status:
 /// 401, 403, 404 to RemoteAuthError, the rest to RemoteNetworkError.
-Error checkResponse(net::HttpResponse& response, const std::string& url);
+Error checkResponse(http::HttpResponse& response, const std::string& url);
 
 /// The RemoteAuthError of a 401 answer, naming `where`.
 Error invalidCredentials(const std::string& where);
 
 /// "HTTP <status> from <url>", then ": " and the body when there is one.
-std::string UnexpectedStatusMessage(int status, const std::string& url, const net::BodyBytes& body);
+std::string UnexpectedStatusMessage(int status, const std::string& url,
+                                    const http::BodyBytes& body);
 
 /// Whether `status` is a success (200 to 299).
 inline bool IsSuccess(int status) { return status >= 200 && status <= 299; }

@@ -9,23 +9,23 @@ namespace tovane::brellix {
 namespace {
 
 TEST(UnexpectedStatusMessage, QuotesTheWholeBodyOrCutsItWithANote) {
-  net::BodyBytes empty;
+  http::BodyBytes empty;
   EXPECT_EQ(UnexpectedStatusMessage(502, "https://h/x", empty), "HTTP 502 from https://h/x");
-  net::BodyBytes lines{"line one\nline two\n", false, {}};
+  http::BodyBytes lines{"line one\nline two\n", false, {}};
   EXPECT_EQ(UnexpectedStatusMessage(500, "https://h/x", lines),
             "HTTP 500 from https://h/x: line one\nline two\n");
   // The cut falls inside "é": the half character is not shown.
-  net::BodyBytes cut{"abc\xC3", true, {}};
+  http::BodyBytes cut{"abc\xC3", true, {}};
   EXPECT_EQ(UnexpectedStatusMessage(500, "u", cut),
             "HTTP 500 from u: abc… (response truncated after 3 bytes)");
-  net::BodyBytes whole{"abc\xC3\xA9", true, {}};
+  http::BodyBytes whole{"abc\xC3\xA9", true, {}};
   EXPECT_EQ(UnexpectedStatusMessage(500, "u", whole),
             "HTTP 500 from u: abc\xC3\xA9… (response truncated after 5 bytes)");
 }
 
 TEST(UnexpectedStatusMessage, ShowsTheBodysControlBytesEscaped) {
   const struct {
-    net::BodyBytes body;
+    http::BodyBytes body;
     std::string want;
   } cases[] = {
       {{"\x1b[2J\x1b]0;owned\x07", false, {}}, "HTTP 500 from u: \\x1b[2J\\x1b]0;owned\\x07"},

@@ -24,11 +24,11 @@ Result<listWorkspacesPage> fetchPage(const Context& ctx, const std::string& url,
                                      const std::string& wantedURI, const std::string& endpoint,
                                      const std::string& apiKey, const std::string& organizationID) {
   const ScopedContext deadline = WithTimeout(ctx, RequestTimeout());
-  TRY(net::HttpResponse response,
+  TRY(http::HttpResponse response,
       doRequest(deadline, "GET", url, std::nullopt, apiKey, organizationID));
   const int status = response.status();
   if (!IsSuccess(status)) {
-    net::BodyBytes body = net::ReadBody(response, kMaxErrorBodyBytes);
+    http::BodyBytes body = http::ReadBody(response, kMaxErrorBodyBytes);
     response.Close();
     if (body.error) return body.error;
     switch (status) {

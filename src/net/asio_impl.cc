@@ -1,4 +1,4 @@
-// Asio, its SSL layer and Beast, compiled once for the whole program.
+// Asio and Beast, compiled once for the whole program. Asio's SSL layer is
+// compiled only into the benchmark peer, the one user of it.
 #include <boost/asio/impl/src.hpp>
-#include <boost/asio/ssl/impl/src.hpp>
 #include <boost/beast/src.hpp>

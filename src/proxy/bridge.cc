@@ -3,11 +3,13 @@
 #include <memory>
 #include <thread>
 
-#include "net/message_conn.h"
-#include "net/ws_conn.h"
-#include "net/ws_dial.h"
-#include "net/ws_errors.h"
-#include "net/ws_limits.h"
+#include "net/errors.h"
+#include "ws/close_error.h"
+#include "ws/conn.h"
+#include "ws/dial.h"
+#include "ws/frame.h"
+#include "ws/limits.h"
+#include "ws/message_conn.h"
 
 namespace tovane::proxy {
 namespace {
@@ -16,22 +18,21 @@ using Kind = SessionEvent::Kind;
 
 /// One input read, sent as one message.
 constexpr std::size_t kUpstreamBufferBytes = 32768;
-constexpr int kStatusNormalClosure = 1000;
 constexpr std::string_view kClosedPhrase = "use of closed network connection";
 
 /// What the pumps share with the main flow. Held by shared_ptr, so that a pump
 /// still running after the main flow has returned (one blocked in a read of
 /// the input) never touches anything that has gone.
 struct Session {
-  Session(std::shared_ptr<net::MessageConn> c, Context x, SessionEventHook hook)
+  Session(std::shared_ptr<ws::MessageConn> c, Context x, SessionEventHook hook)
       : conn(std::move(c)), ctx(std::move(x)), result_channel(std::move(hook)) {}
-  std::shared_ptr<net::MessageConn> conn;
+  std::shared_ptr<ws::MessageConn> conn;
   Context ctx;
   SessionEnd result_channel;
 };
 
 void PumpUpstream(const std::shared_ptr<Session>& s, InputStream* in) {
-  net::WsSendBuffer buf(kUpstreamBufferBytes);
+  ws::WsSendBuffer buf(kUpstreamBufferBytes);
   for (;;) {
     // Once the session is over nothing reads the input any more; a read
     // already blocked stays behind, as the caller ends soon after.
@@ -47,7 +48,7 @@ void PumpUpstream(const std::shared_ptr<Session>& s, InputStream* in) {
     if (!r.err) continue;
     if (Is(r.err, EndOfInput()) || isClosedNetworkError(r.err)) {
       s->result_channel.Record(Kind::kInputEnded);
-      s->result_channel.Record(Kind::kCloseDone, s->conn->Close(kStatusNormalClosure, ""));
+      s->result_channel.Record(Kind::kCloseDone, s->conn->Close(ws::kStatusNormal, ""));
       return;
     }
     s->result_channel.Record(Kind::kInputFailed, r.err);
@@ -80,7 +81,7 @@ bool isClosedNetworkError(const Error& err) {
   return err.Text().find(kClosedPhrase) != std::string::npos;
 }
 
-Error runBridgeSession(const Context& ctx, std::shared_ptr<net::MessageConn> conn, InputStream& in,
+Error runBridgeSession(const Context& ctx, std::shared_ptr<ws::MessageConn> conn, InputStream& in,
                        OutputStream& out, SessionEventHook hook) {
   ScopedContext session_ctx = WithCancel(ctx);
   auto session = std::make_shared<Session>(conn, session_ctx.ctx(), std::move(hook));
@@ -100,10 +101,10 @@ Error runBridgeSession(const Context& ctx, std::shared_ptr<net::MessageConn> con
 
 Error runBinaryBridgeIO(const Context& ctx, const std::string& url, const std::string& token,
                         InputStream& in, OutputStream& out) {
-  ScopedContext dial_ctx = WithTimeout(ctx, net::CurrentWsLimits().dial);
-  net::ws::HeaderList headers;
+  ScopedContext dial_ctx = WithTimeout(ctx, ws::CurrentWsLimits().dial);
+  net::HeaderList headers;
   if (!token.empty()) headers.emplace_back("Authorization", "Bearer " + token);
-  auto conn = net::DialWebSocket(dial_ctx, url, headers);
+  auto conn = ws::DialWebSocket(dial_ctx, url, headers);
   if (!conn.ok()) return Wrap("websocket dial " + url + ": ", conn.error());
   // Messages of any size are accepted: the connection hands them out as
   // their frames arrive and holds no whole message.

@@ -8,7 +8,7 @@
 #include "base/stream.h"
 #include "proxy/session_end.h"
 
-namespace tovane::net {
+namespace tovane::ws {
 class MessageConn;
 }
 
@@ -27,7 +27,7 @@ Error runBinaryBridgeIO(const Context& ctx, const std::string& url, const std::s
 /// two pumps, the outcome decided by decideSessionEnd from what they and the
 /// end of `ctx` report, then the connection closed at once. `hook` sees every
 /// event until the outcome is decided (tests).
-Error runBridgeSession(const Context& ctx, std::shared_ptr<net::MessageConn> conn, InputStream& in,
+Error runBridgeSession(const Context& ctx, std::shared_ptr<ws::MessageConn> conn, InputStream& in,
                        OutputStream& out, SessionEventHook hook = {});
 
 /// Whether `err` was caused by this side having closed the connection.

@@ -1,16 +1,15 @@
 #include "proxy/session_end.h"
 
 #include "base/context.h"
-#include "net/ws_errors.h"
+#include "net/errors.h"
 #include "proxy/bridge.h"
+#include "ws/close_error.h"
+#include "ws/frame.h"
 
 namespace tovane::proxy {
 namespace {
 
 using Kind = SessionEvent::Kind;
-
-constexpr int kStatusNormalClosure = 1000;
-constexpr int kStatusGoingAway = 1001;
 
 bool CausedByContext(const SessionEvent& e) {
   return e.kind == Kind::kCanceled || Is(e.err, Canceled()) || Is(e.err, DeadlineExceeded());
@@ -30,8 +29,8 @@ Error DownstreamOutcome(const SessionEvent& e) {
     // An output reporting a closed connection was closed by this side.
     return isClosedNetworkError(e.err) ? Error() : e.err;
   }
-  const int status = net::CloseStatus(e.err);
-  if (status == kStatusNormalClosure || status == kStatusGoingAway) return Error();
+  const int status = ws::CloseStatus(e.err);
+  if (status == ws::kStatusNormal || status == ws::kStatusGoingAway) return Error();
   // Any other close status, a protocol violation, a lost connection, or a
   // read cut short on a connection this side did not close on purpose.
   return e.err;

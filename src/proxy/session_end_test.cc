@@ -22,10 +22,11 @@
 
 #include "base/context.h"
 #include "base/stream.h"
-#include "net/message_conn.h"
-#include "net/ws_conn.h"
-#include "net/ws_errors.h"
+#include "net/errors.h"
 #include "proxy/bridge.h"
+#include "ws/close_error.h"
+#include "ws/conn.h"
+#include "ws/message_conn.h"
 
 namespace tovane::proxy {
 namespace {
@@ -45,7 +46,7 @@ Error NetError(const char* op, Error cause) {
 Error Closed(const char* op) { return NetError(op, net::ErrNetClosing()); }
 Error GetReader(Error cause) { return Wrap("failed to get reader: ", std::move(cause)); }
 Error PeerClose(int code, std::string reason) {
-  return GetReader(Wrap("received close frame: ", MakeError<net::CloseError>(code, reason)));
+  return GetReader(Wrap("received close frame: ", MakeError<ws::CloseError>(code, reason)));
 }
 Error Dropped() { return GetReader(Wrap("failed to read frame header: ", NewError("EOF"))); }
 Error ReadCutShort() { return GetReader(Wrap("failed to read frame header: ", Closed("read"))); }
@@ -155,13 +156,13 @@ Step Next(Script& sc, std::vector<Step>& steps, std::size_t& pos, const Step& fa
   return s;
 }
 
-class ScriptedConn final : public net::MessageConn {
+class ScriptedConn final : public ws::MessageConn {
  public:
   ScriptedConn(std::shared_ptr<Script> sc, std::vector<Step> reads, std::vector<Step> writes,
                Step close)
       : sc_(std::move(sc)), reads_(std::move(reads)), writes_(std::move(writes)), close_(close) {}
 
-  Error WriteBinary(const Context& ctx, net::WsSendBuffer& buf, std::size_t n) override {
+  Error WriteBinary(const Context& ctx, ws::WsSendBuffer& buf, std::size_t n) override {
     Step s = Next(*sc_, writes_, wpos_, Gives(""));
     if (s.block) {
       if (Error e = BlockOnConn(ctx, Where::kWrite)) return WriteFailed(e);

@@ -3,7 +3,7 @@
 #include <unistd.h>
 
 #include "brellix/api.h"
-#include "net/http_client.h"
+#include "http/http_client.h"
 #include "proxy/bridge.h"
 
 namespace tovane::proxy {
@@ -33,7 +33,7 @@ Error proxyConnectIO(const Context& ctx, const std::string& host, const std::str
   auto creds = resolveTunnelCredentials(ctx, host, apiKey, organizationID, port, endpoint);
   // Nothing asks the API anything more: its connection is not left idle
   // for the whole session.
-  net::HttpClient::Shared().CloseIdleConnections();
+  http::HttpClient::Shared().CloseIdleConnections();
   if (!creds.ok()) return creds.error();
   return runBinaryBridgeIO(ctx, creds->wsURL, creds->token, in, out);
 }

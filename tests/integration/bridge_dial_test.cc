@@ -16,14 +16,14 @@
 #include <sstream>
 
 #include "integration/bridge_doubles.h"
-#include "net/ws_dial.h"
-#include "net/ws_limits.h"
 #include "proxy/bridge.h"
 #include "support/env.h"
 #include "support/ports.h"
 #include "support/standin.h"
 #include "support/standin_suite.h"
 #include "support/tinyproxy.h"
+#include "ws/dial.h"
+#include "ws/limits.h"
 
 namespace tovane::testing {
 namespace {
@@ -35,11 +35,11 @@ using Step = ScriptedInput::Step;
 class ScopedProxyHook {
  public:
   explicit ScopedProxyHook(const std::string& proxy) {
-    net::WsDialHooksForTesting().proxy_for_url = [proxy](const net::URL&) {
+    ws::WsDialHooksForTesting().proxy_for_url = [proxy](const net::URL&) {
       return Result<std::optional<net::URL>>(std::optional<net::URL>(*net::ParseURL(proxy)));
     };
   }
-  ~ScopedProxyHook() { net::WsDialHooksForTesting().proxy_for_url = nullptr; }
+  ~ScopedProxyHook() { ws::WsDialHooksForTesting().proxy_for_url = nullptr; }
 };
 
 class BridgeDialTest : public StandinSuite {
@@ -169,9 +169,9 @@ TEST_F(BridgeDialTest, TransportFailures) {
 TEST_F(BridgeDialTest, DialDeadlineAndCancellation) {
   standin_->Configure({{"ws", "hang"}});
   {
-    net::WsLimits short_dial;
+    ws::WsLimits short_dial;
     short_dial.dial = std::chrono::milliseconds(300);
-    net::ScopedWsLimitsForTesting limits(short_dial);
+    ws::ScopedWsLimitsForTesting limits(short_dial);
     const Error err = Dial(standin_->ws_url());
     EXPECT_EQ(err.Text(), WsPrefix() + "failed to send handshake request: Get \"" +
                               standin_->ws_url() + "\": context deadline exceeded");

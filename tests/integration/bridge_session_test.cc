@@ -9,11 +9,12 @@
 
 #include "base/build_config.h"
 #include "integration/bridge_doubles.h"
-#include "net/ws_errors.h"
+#include "net/errors.h"
 #include "proxy/bridge.h"
 #include "support/env.h"
 #include "support/standin.h"
 #include "support/standin_suite.h"
+#include "ws/close_error.h"
 
 namespace tovane::testing {
 namespace {
@@ -199,7 +200,7 @@ TEST_F(BridgeSessionTest, EverySessionEnding) {
     } else {
       EXPECT_EQ(err.Text(), c.result);
     }
-    EXPECT_EQ(net::CloseStatus(err), c.result_status) << err.Text();
+    EXPECT_EQ(ws::CloseStatus(err), c.result_status) << err.Text();
     if (c.result_is) {
       EXPECT_TRUE(Is(err, c.result_is)) << err.Text();
     }

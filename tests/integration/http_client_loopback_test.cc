@@ -15,12 +15,12 @@
 
 #include "base/context.h"
 #include "brellix/escape.h"
-#include "net/http_client.h"
+#include "http/http_client.h"
 #include "support/env.h"
 #include "support/standin.h"
 #include "support/standin_suite.h"
 
-namespace tovane::net {
+namespace tovane::http {
 namespace {
 
 using tovane::testing::ScopedEnv;
@@ -369,4 +369,4 @@ TEST_F(HttpClientTest, ThreadsShareTheClient) {
 }
 
 }  // namespace
-}  // namespace tovane::net
+}  // namespace tovane::http

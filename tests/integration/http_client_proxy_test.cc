@@ -17,16 +17,16 @@
 #include <thread>
 
 #include "brellix/escape.h"
-#include "net/http_client.h"
+#include "http/http_client.h"
 #include "net/proxy_rules.h"
 #include "support/env.h"
-#include "support/standin.h"
 #include "support/ports.h"
+#include "support/standin.h"
 #include "support/tinyproxy.h"
 
 extern char** environ;
 
-namespace tovane::net {
+namespace tovane::http {
 namespace {
 
 using tovane::testing::ScopedEnv;
@@ -38,7 +38,8 @@ using tovane::testing::Tinyproxy;
 class HttpClientProxyTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (::access(tovane::testing::kTinyproxyPath, X_OK) != 0) GTEST_SKIP() << "tinyproxy is not installed";
+    if (::access(tovane::testing::kTinyproxyPath, X_OK) != 0)
+      GTEST_SKIP() << "tinyproxy is not installed";
     standin_ = Standin::Start();
     ASSERT_NE(standin_, nullptr);
     proxy_ = Tinyproxy::Start({standin_->api_port()});
@@ -70,10 +71,10 @@ class HttpClientProxyTest : public ::testing::Test {
 /// host (which the rule always sends direct): 127.0.0.1 is "service.test",
 /// localhost is "other.test".
 testing::ScopedProxyRule RuleWithNames() {
-  return testing::ScopedProxyRule([](const URL& target) {
-    URL named = target;
+  return testing::ScopedProxyRule([](const net::URL& target) {
+    net::URL named = target;
     named.host = target.host == "localhost" ? "other.test" : "service.test";
-    return ProxyForURL(named);
+    return net::ProxyForURL(named);
   });
 }
 
@@ -136,4 +137,4 @@ TEST_F(HttpClientProxyTest, EachRedirectHopIsDecidedAfresh) {
 }
 
 }  // namespace
-}  // namespace tovane::net
+}  // namespace tovane::http

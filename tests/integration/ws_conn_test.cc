@@ -1,8 +1,6 @@
 // The WebSocket connection as the two pumps use it, against the stand-in over
 // loopback: control frames keep their bound while data fills a slow uplink.
 
-#include "net/ws_conn.h"
-
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
@@ -14,10 +12,12 @@
 #include <string>
 #include <thread>
 
-#include "net/ws_dial.h"
-#include "net/ws_errors.h"
-#include "net/ws_limits.h"
+#include "net/errors.h"
 #include "support/standin_suite.h"
+#include "ws/close_error.h"
+#include "ws/conn.h"
+#include "ws/dial.h"
+#include "ws/limits.h"
 
 namespace tovane::testing {
 namespace {
@@ -54,8 +54,8 @@ class Sha256 {
 
 class WsConnTest : public StandinSuite {
  protected:
-  std::shared_ptr<net::WsConn> Dial(const std::string& url) {
-    auto conn = net::DialWebSocket(Background(), url, {{"Authorization", "Bearer ws-token"}});
+  std::shared_ptr<ws::WsConn> Dial(const std::string& url) {
+    auto conn = ws::DialWebSocket(Background(), url, {{"Authorization", "Bearer ws-token"}});
     if (!conn.ok()) {
       ADD_FAILURE() << conn.error().Text();
       return nullptr;
@@ -89,9 +89,9 @@ class WsConnTest : public StandinSuite {
 TEST_F(WsConnTest, PongsKeepTheirLimitWhileAnUploadFillsASlowUplink) {
   constexpr double kPeerBytesPerSecond = 2e6;
   constexpr double kPingEverySeconds = 0.1;
-  net::WsLimits limits;
+  ws::WsLimits limits;
   limits.control_write = milliseconds(500);
-  net::ScopedWsLimitsForTesting scoped(limits);
+  ws::ScopedWsLimitsForTesting scoped(limits);
   const struct {
     bool tls;
     std::size_t upload_bytes;  // a whole number of messages
@@ -118,7 +118,7 @@ TEST_F(WsConnTest, PongsKeepTheirLimitWhileAnUploadFillsASlowUplink) {
       }
     });
     Sha256 sent_sha;
-    net::WsSendBuffer buf(kMessageBytes);
+    ws::WsSendBuffer buf(kMessageBytes);
     Error write_err;
     for (std::uint32_t i = 0; i < c.upload_bytes / kMessageBytes; ++i) {
       std::memset(buf.payload().data(), static_cast<int>('a' + i % 26), kMessageBytes);
@@ -135,7 +135,7 @@ TEST_F(WsConnTest, PongsKeepTheirLimitWhileAnUploadFillsASlowUplink) {
     EXPECT_FALSE(write_err) << write_err.Text();
     EXPECT_TRUE(drained);
     EXPECT_FALSE(close_err) << close_err.Text();
-    EXPECT_EQ(net::CloseStatus(read_err), 1000) << read_err.Text();
+    EXPECT_EQ(ws::CloseStatus(read_err), 1000) << read_err.Text();
 
     const json::object log = standin().WaitForWsClosed(1);
     const auto& e = log.at("ws").as_array().at(0).as_object();
@@ -185,7 +185,7 @@ TEST_F(WsConnTest, ClosesRaceReadsAndWrites) {
       }
     });
     std::thread writer([&] {
-      net::WsSendBuffer buf(kMessage);
+      ws::WsSendBuffer buf(kMessage);
       for (;;) {
         std::memset(buf.payload().data(), 'w', kMessage);
         if ((write_err = conn->WriteBinary(ctx.ctx(), buf, kMessage))) return;
@@ -221,7 +221,7 @@ TEST_F(WsConnTest, ClosesRaceReadsAndWrites) {
       // After our close frame the reader sees the peer's answer, unless the
       // connection was dropped first.
       EXPECT_TRUE(IsClosedConnection(read_err) ||
-                  (end == End::kClose && net::CloseStatus(read_err) == 1000))
+                  (end == End::kClose && ws::CloseStatus(read_err) == 1000))
           << read_err.Text();
     }
   }

@@ -1,0 +1,69 @@
+#include "http/curl_engine.h"
+
+namespace tovane::http::detail {
+namespace {
+
+constexpr long kMaxIdleConnections = 100;
+
+}  // namespace
+
+// Created on the first request and never destroyed: detached work may still
+// use it while the process exits.
+Engine& Engine::Get() {
+  static Engine* engine = new Engine();
+  return *engine;
+}
+
+Engine::Engine() {
+  curl_global_init(CURL_GLOBAL_DEFAULT);
+  NewMulti();
+  share = curl_share_init();
+  curl_share_setopt(share, CURLSHOPT_LOCKFUNC, &Engine::LockShare);
+  curl_share_setopt(share, CURLSHOPT_UNLOCKFUNC, &Engine::UnlockShare);
+  curl_share_setopt(share, CURLSHOPT_USERDATA, this);
+  curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+}
+
+void Engine::NewMulti() {
+  multi = curl_multi_init();
+  curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, kMaxIdleConnections);
+}
+
+void Engine::DropPool() {
+  if (transfers != 0 || multi == nullptr) return;
+  std::lock_guard lock(wake_mu_);
+  curl_multi_cleanup(multi);
+  NewMulti();
+}
+
+void Engine::Wakeup() {
+  std::lock_guard lock(wake_mu_);
+  curl_multi_wakeup(multi);
+}
+
+void Engine::LockShare(CURL*, curl_lock_data data, curl_lock_access, void* self) {
+  static_cast<Engine*>(self)->share_mu_[static_cast<std::size_t>(data)].lock();
+}
+void Engine::UnlockShare(CURL*, curl_lock_data data, void* self) {
+  static_cast<Engine*>(self)->share_mu_[static_cast<std::size_t>(data)].unlock();
+}
+
+/// Takes the engine lock for a short step outside the poll loop, waking a
+/// thread that may be waiting in the poll with the lock held.
+std::unique_lock<FairMutex> LockEngine() {
+  Engine& e = Engine::Get();
+  e.Wakeup();
+  return std::unique_lock<FairMutex>(e.mu);
+}
+
+TransferState::~TransferState() {
+  if (added) {
+    auto lock = LockEngine();
+    curl_multi_remove_handle(Engine::Get().multi, easy);
+    --Engine::Get().transfers;
+  }
+  if (easy != nullptr) curl_easy_cleanup(easy);
+  curl_slist_free_all(header_list);
+}
+
+}  // namespace tovane::http::detail

@@ -1,0 +1,155 @@
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/result.h"
+#include "net/header_list.h"
+#include "net/url.h"
+
+namespace tovane::http {
+
+namespace detail {
+class Transfer;
+}
+
+using net::HeaderList;
+
+/// A request for HttpClient::Do.
+struct HttpRequest {
+  std::string method;               ///< "GET", "POST", ...
+  std::string url;                  ///< absolute http or https URL
+  HeaderList headers;               ///< one entry per name; sent on every redirect hop
+  std::optional<std::string> body;  ///< absent: no body (a POST then sends Content-Length 0)
+};
+
+/// A request that got no response: `Get "<url>": <cause>`. The cause stays
+/// reachable, so Is(err, DeadlineExceeded()) works on a timed-out request.
+class TransportError : public ErrorNode {
+ public:
+  TransportError(std::string method, std::string url, Error cause)
+      : method_(std::move(method)), url_(std::move(url)), cause_(std::move(cause)) {}
+  std::string Text() const override;
+  std::shared_ptr<const ErrorNode> Cause() const override { return cause_.shared(); }
+
+ private:
+  std::string method_;
+  std::string url_;
+  Error cause_;
+};
+
+/// A response whose headers have arrived; the body is read on demand, still
+/// bounded by the request's context. Closing it (or destroying it) before the
+/// end of the body drops the connection instead of returning it to the pool.
+class HttpResponse {
+ public:
+  HttpResponse(HttpResponse&&) noexcept;
+  HttpResponse& operator=(HttpResponse&&) noexcept;
+  ~HttpResponse();
+
+  int status() const { return status_; }
+  /// The first value of header `name` (any letter case), or "".
+  std::string Header(std::string_view name) const;
+
+  /// Appends at least one and at most `max` bytes of the body to `out`,
+  /// waiting as needed. Returns EndOfInput() at the end of the body, the
+  /// context's error when it ends, or the transfer's failure.
+  Error Read(std::string& out, std::size_t max);
+  /// Releases the transfer; further reads return EndOfInput().
+  void Close();
+
+ private:
+  friend class HttpClient;
+  HttpResponse(Context ctx, std::unique_ptr<detail::Transfer> transfer);
+
+  Context ctx_;
+  std::unique_ptr<detail::Transfer> transfer_;
+  int status_ = 0;
+  HeaderList headers_;
+};
+
+/// Up to `limit` bytes of a body and how its reading ended.
+struct BodyBytes {
+  std::string data;
+  bool truncated = false;  ///< the body went on beyond `limit` (not read further)
+  Error error;             ///< a read failure (never EndOfInput()); data holds what came before
+};
+
+/// Reads the body to its end or to `limit` bytes, whichever comes first.
+BodyBytes ReadBody(HttpResponse& response, std::size_t limit);
+
+/// The process-wide HTTP client: one connection pool, TLS verified against
+/// the system store (or SSL_CERT_FILE / SSL_CERT_DIR), proxies chosen per hop
+/// by ProxyForURL, redirects followed by its own rules. No overall timeout:
+/// each request is bounded by its context. Thread-safe. Nothing (TLS, CA
+/// store) is loaded before the first request.
+class HttpClient {
+ public:
+  static HttpClient& Shared();
+
+  /// Sends `request` and waits for the response headers, following up to
+  /// nine redirects. A URL that does not parse fails with the parser's error;
+  /// every other failure without a response is a TransportError.
+  Result<HttpResponse> Do(const Context& ctx, const HttpRequest& request);
+
+  /// Closes the idle connections of the pool, so that none is left open
+  /// when nothing more will be asked (the tunnel, once its REST calls are
+  /// done). Does nothing while a request is under way.
+  void CloseIdleConnections();
+
+ private:
+  HttpClient() = default;
+  std::atomic<bool> engine_started_{false};
+};
+
+/// Longest wait for a new TCP connection (name lookup included).
+inline constexpr auto kConnectTimeout = std::chrono::seconds(30);
+/// Longest TLS handshake on a new connection (with a proxy: the CONNECT
+/// exchange and the handshake together).
+inline constexpr auto kTLSHandshakeTimeout = std::chrono::seconds(10);
+
+namespace testing {
+
+/// Replaces the connect and TLS handshake limits while it lives. Tests only.
+class ScopedDialTimeouts {
+ public:
+  ScopedDialTimeouts(std::chrono::milliseconds connect, std::chrono::milliseconds tls);
+  ~ScopedDialTimeouts();
+  ScopedDialTimeouts(const ScopedDialTimeouts&) = delete;
+  ScopedDialTimeouts& operator=(const ScopedDialTimeouts&) = delete;
+
+ private:
+  std::chrono::milliseconds old_connect_;
+  std::chrono::milliseconds old_tls_;
+};
+
+/// The proxy decision for one hop: a proxy URL, or nullopt to go direct.
+using ProxyRule = std::function<Result<std::optional<net::URL>>(const net::URL& target)>;
+
+/// Decides proxies with `rule` instead of ProxyForURL while it lives, so a
+/// test can send loopback traffic (which the rule always sends direct)
+/// through a proxy on loopback. Tests only.
+class ScopedProxyRule {
+ public:
+  explicit ScopedProxyRule(ProxyRule rule);
+  ~ScopedProxyRule();
+  ScopedProxyRule(const ScopedProxyRule&) = delete;
+  ScopedProxyRule& operator=(const ScopedProxyRule&) = delete;
+
+ private:
+  ProxyRule old_;
+};
+
+}  // namespace testing
+
+}  // namespace tovane::http

@@ -1,0 +1,20 @@
+#include "net/dial_settings.h"
+
+namespace tovane::net {
+namespace {
+DialSettings& Settings() {
+  static DialSettings settings;
+  return settings;
+}
+}  // namespace
+
+const DialSettings& CurrentDialSettings() { return Settings(); }
+
+ScopedDialSettingsForTesting::ScopedDialSettingsForTesting(const DialSettings& settings)
+    : saved_(Settings()) {
+  Settings() = settings;
+}
+
+ScopedDialSettingsForTesting::~ScopedDialSettingsForTesting() { Settings() = saved_; }
+
+}  // namespace tovane::net

@@ -1,0 +1,35 @@
+#pragma once
+
+#include <chrono>
+
+namespace tovane::net {
+
+/// Keep-alive probes on every connection: idle time before the first, and
+/// the interval between them.
+inline constexpr auto kKeepAliveInterval = std::chrono::seconds(30);
+
+/// The limits of one dial, the same for the REST calls and the WebSocket.
+struct DialSettings {
+  /// One TCP connection attempt.
+  std::chrono::milliseconds connect{std::chrono::seconds(30)};
+  /// The TLS handshake.
+  std::chrono::milliseconds tls_handshake{std::chrono::seconds(10)};
+};
+
+/// The settings in force.
+const DialSettings& CurrentDialSettings();
+
+/// Test-only: replaces the dial settings for the life of the object. Set
+/// before any connection starts and keep until all are gone.
+class ScopedDialSettingsForTesting {
+ public:
+  explicit ScopedDialSettingsForTesting(const DialSettings& settings);
+  ~ScopedDialSettingsForTesting();
+  ScopedDialSettingsForTesting(const ScopedDialSettingsForTesting&) = delete;
+  ScopedDialSettingsForTesting& operator=(const ScopedDialSettingsForTesting&) = delete;
+
+ private:
+  DialSettings saved_;
+};
+
+}  // namespace tovane::net

@@ -1,0 +1,96 @@
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/result.h"
+
+namespace tovane::net {
+
+/// How a blocking socket call ended.
+enum class IoStatus {
+  kOk,
+  kEof,          // orderly end of the peer's stream
+  kTimeout,      // the call's deadline passed
+  kInterrupted,  // Interrupt() was called
+  kError,        // see the error
+};
+
+struct IoResult {
+  IoResult(IoStatus s = IoStatus::kOk, std::size_t count = 0, Error e = {})  // NOLINT
+      : status(s), n(count), err(std::move(e)) {}
+  IoStatus status;
+  std::size_t n;
+  Error err;            // for kError: the cause, without operation or addresses
+  bool waited = false;  // a write found the socket full and waited for room
+};
+
+/// A connected TCP socket, optionally carrying TLS, used with blocking calls.
+/// One reader and one writer may work at the same time from two threads; the
+/// TLS state is serialised inside. The socket is non-blocking underneath and
+/// every wait also watches a wake-up pipe, so Interrupt() frees all blocked
+/// calls at once and fails every later one. Writes never raise SIGPIPE.
+class SocketConn {
+ public:
+  /// Takes ownership of a connected socket `fd`.
+  static Result<std::unique_ptr<SocketConn>> Adopt(int fd);
+  ~SocketConn();
+  SocketConn(const SocketConn&) = delete;
+  SocketConn& operator=(const SocketConn&) = delete;
+
+  /// Client TLS on the socket: peer verification against the trust store
+  /// (SSL_CERT_FILE / SSL_CERT_DIR honoured), SNI and host name check for
+  /// `host`, TLS 1.2 or newer. Fails with a readable cause.
+  Error StartTLS(const std::string& host, Clock::time_point deadline);
+
+  /// Reads what is available (at least one byte) into `buf`.
+  IoResult ReadSome(std::span<char> buf, std::optional<Clock::time_point> deadline = {});
+  /// Writes all of `data`.
+  IoResult WriteAll(std::span<const char> data, std::optional<Clock::time_point> deadline = {});
+  /// Waits until the socket has room for more output (kOk; `waited` tells
+  /// whether it had none at first) or Interrupt(). Meant for the moment
+  /// between two WriteAll calls, when nothing is pending inside TLS.
+  IoResult WaitWritable();
+
+  /// Asks the kernel to hold at most about `bytes` of output not yet sent
+  /// (TCP_NOTSENT_LOWAT, where there is one): writes beyond it wait, so what
+  /// is written next leaves after at most that much. Flow past the kernel,
+  /// the bytes in flight, is not limited.
+  void LimitUnsentBytes(int bytes);
+
+  /// Wakes every blocked call and makes all later calls fail with
+  /// kInterrupted; shuts the socket down (the peer sees the end of stream).
+  /// Thread-safe, does not block; repeated calls do nothing.
+  void Interrupt();
+  bool interrupted() const { return interrupted_.load(std::memory_order_acquire); }
+
+  const std::string& local_address() const { return local_; }
+  const std::string& remote_address() const { return remote_; }
+
+ private:
+  SocketConn(int fd, int wake_read, int wake_write);
+  /// Waits until the socket is ready for `events` or the deadline passes.
+  IoStatus Wait(short events, std::optional<Clock::time_point> deadline);
+  IoResult PlainRead(std::span<char> buf, std::optional<Clock::time_point> deadline);
+  IoResult PlainWrite(std::span<const char> data, std::optional<Clock::time_point> deadline);
+
+  int fd_;
+  int wake_read_;
+  int wake_write_;
+  std::string local_, remote_;
+  std::atomic<bool> interrupted_{false};
+  std::mutex tls_mu_;    // guards ssl_ during each library call
+  void* ssl_ = nullptr;  // SSL*; void keeps OpenSSL out of this header
+};
+
+/// "ip:port" of a socket address, IPv6 in brackets.
+std::string SocketAddressText(int fd, bool peer);
+
+}  // namespace tovane::net

@@ -1,0 +1,125 @@
+#include "ws/dial.h"
+
+#include "base/quote.h"
+#include "net/dial_settings.h"
+#include "net/http_head.h"
+#include "net/proxy_rules.h"
+#include "net/redirect.h"
+#include "net/tcp.h"
+#include "net/tls_socket.h"
+#include "ws/limits.h"
+
+namespace tovane::ws {
+namespace {
+
+bool KnownScheme(const std::string& s) {
+  return s == "ws" || s == "wss" || s == "http" || s == "https";
+}
+
+bool Secure(const net::URL& u) { return u.scheme == "wss" || u.scheme == "https"; }
+
+struct Hop {
+  net::ResponseHead head;
+  std::unique_ptr<net::SocketConn> conn;
+};
+
+// One request and its answer's head, on a new connection.
+Result<Hop> RoundTrip(const Context& ctx, const net::URL& url, const std::string& request) {
+  const auto& hooks = WsDialHooksForTesting();
+  if (auto target_port = net::DialPort(url); !target_port.ok()) return target_port.error();
+  TRY(std::optional<net::URL> proxy,
+      hooks.proxy_for_url ? hooks.proxy_for_url(url) : net::ProxyForURL(url));
+  const std::string& host = proxy ? proxy->host : url.host;
+  if (proxy && proxy->scheme != "http") {
+    return NewError("proxyconnect tcp: unsupported proxy scheme " + Quote(proxy->scheme));
+  }
+  auto port = net::DialPort(proxy ? *proxy : url);
+  if (!port.ok()) return proxy ? Wrap("proxyconnect tcp: ", port.error()) : port.error();
+  auto dialed = net::DialTCP(ctx, host, *port);
+  if (!dialed.ok()) {
+    if (proxy && net::ContextFailure(ctx).ok()) return Wrap("proxyconnect tcp: ", dialed.error());
+    return dialed.error();
+  }
+  Hop hop;
+  hop.conn = std::move(*dialed);
+  net::SocketConn& conn = *hop.conn;
+  DoneCallback on_done = ctx.OnDone([&conn] { conn.Interrupt(); });
+  if (proxy) {
+    const std::string authority = url.port.empty()
+                                      ? url.Authority() + ":" + std::to_string(url.EffectivePort())
+                                      : url.Authority();
+    RETURN_IF_ERROR(net::ProxyConnect(ctx, conn, *proxy, authority));
+  }
+  if (Secure(url)) {
+    auto deadline = Clock::now() + net::CurrentDialSettings().tls_handshake;
+    if (auto d = ctx.Deadline()) deadline = std::min(deadline, *d);
+    if (Error e = conn.StartTLS(url.host, deadline)) {
+      if (Error c = net::ContextFailure(ctx)) return c;
+      return e;
+    }
+  }
+  TRY(hop.head, net::ExchangeHead(ctx, conn, request));
+  on_done.Reset();
+  return hop;
+}
+
+}  // namespace
+
+WsDialHooks& WsDialHooksForTesting() {
+  static WsDialHooks hooks;
+  return hooks;
+}
+
+Result<std::shared_ptr<WsConn>> DialWebSocket(const Context& ctx, const std::string& url,
+                                              const net::HeaderList& headers) {
+  auto fail = [](Error cause) { return Wrap("failed to WebSocket dial: ", std::move(cause)); };
+  auto key = ws::NewHandshakeKey();
+  if (!key.ok()) return fail(Wrap("failed to generate Sec-WebSocket-Key: ", key.error()));
+  auto parsed = net::ParseURL(url);
+  if (!parsed.ok()) return fail(Wrap("failed to parse url: ", parsed.error()));
+  if (!KnownScheme(parsed->scheme)) {
+    return fail(NewError("unexpected url scheme: " + Quote(parsed->scheme)));
+  }
+  net::RedirectWalker walk(std::move(*parsed), url);
+  auto send_failure = [&](const std::string& where, Error cause) {
+    return fail(
+        Wrap("failed to send handshake request: " + net::TransportErrorText("GET", where, ""),
+             std::move(cause)));
+  };
+  for (const auto& [name, value] : headers) {
+    if (!net::ValidHeaderValue(value)) {
+      return send_failure(url, NewError("invalid header field value for " + Quote(name)));
+    }
+  }
+  for (;;) {
+    const net::URL& current = walk.url();
+    if (!KnownScheme(current.scheme)) {
+      return send_failure(walk.url_text(),
+                          NewError("unsupported protocol scheme " + Quote(current.scheme)));
+    }
+    if (current.host.empty()) {
+      return send_failure(walk.url_text(), NewError("no Host in request URL"));
+    }
+    net::HeaderList extra;
+    for (const auto& h : headers) {
+      if (walk.Sends(h.first)) extra.push_back(h);
+    }
+    auto hop = RoundTrip(ctx, current, ws::BuildUpgradeRequest(current, *key, extra));
+    if (!hop.ok()) return send_failure(walk.url_text(), hop.error());
+    const net::ResponseHead& head = hop->head;
+    std::string location;
+    for (const auto& [name, value] : head.headers) {
+      if (AsciiLower(name) == "location") {
+        location = value;
+        break;
+      }
+    }
+    const net::RedirectWalker::Step step = walk.Next(head.status, location);
+    if (step.error) return send_failure(step.failed_url, step.error);
+    if (step.follow) continue;
+    if (Error e = ws::CheckUpgradeResponse(head.status, head.headers, *key)) return fail(e);
+    return std::make_shared<WsConn>(std::move(hop->conn), head.leftover);
+  }
+}
+
+}  // namespace tovane::ws

@@ -1,0 +1,143 @@
+#include "ws/handshake.h"
+
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+#include <openssl/sha.h>
+#include <strings.h>
+
+#include <cctype>
+#include <string_view>
+
+#include "base/quote.h"
+#include "net/user_agent.h"
+
+namespace tovane::ws {
+namespace {
+
+constexpr std::size_t kKeyBytes = 16;
+constexpr std::string_view kAcceptGUID = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
+
+std::string Base64(const unsigned char* data, std::size_t n) {
+  std::string out(4 * ((n + 2) / 3), '\0');
+  const int len =
+      EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), data, static_cast<int>(n));
+  out.resize(static_cast<std::size_t>(len));
+  return out;
+}
+
+std::string_view Trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+bool EqualFold(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && ::strncasecmp(a.data(), b.data(), a.size()) == 0;
+}
+
+std::vector<std::string> Values(const HeaderList& headers, std::string_view name) {
+  std::vector<std::string> out;
+  for (const auto& [k, v] : headers) {
+    if (EqualFold(k, name)) out.push_back(v);
+  }
+  return out;
+}
+
+std::string FirstValue(const HeaderList& headers, std::string_view name) {
+  auto v = Values(headers, name);
+  return v.empty() ? std::string() : v.front();
+}
+
+// Every comma-separated element of every value of `name`, trimmed.
+std::vector<std::string_view> Elements(const std::vector<std::string>& values) {
+  std::vector<std::string_view> out;
+  for (const std::string& v : values) {
+    std::string_view rest = v;
+    for (;;) {
+      const auto comma = rest.find(',');
+      out.push_back(Trim(rest.substr(0, comma)));
+      if (comma == std::string_view::npos) break;
+      rest.remove_prefix(comma + 1);
+    }
+  }
+  return out;
+}
+
+bool HasToken(const HeaderList& headers, std::string_view name, std::string_view token) {
+  const auto values = Values(headers, name);
+  for (std::string_view e : Elements(values)) {
+    if (EqualFold(e, token)) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+Result<std::string> NewHandshakeKey() {
+  unsigned char raw[kKeyBytes];
+  if (RAND_bytes(raw, sizeof raw) != 1) return NewError("secure random source failed");
+  return Base64(raw, sizeof raw);
+}
+
+std::string AcceptFor(const std::string& key) {
+  const std::string input = key + std::string(kAcceptGUID);
+  unsigned char digest[SHA_DIGEST_LENGTH];
+  SHA1(reinterpret_cast<const unsigned char*>(input.data()), input.size(), digest);
+  return Base64(digest, sizeof digest);
+}
+
+std::string BuildUpgradeRequest(const net::URL& url, const std::string& key,
+                                const HeaderList& extra) {
+  std::string req = "GET " + url.RequestTarget() + " HTTP/1.1\r\n";
+  req += "Host: " + url.Authority() + "\r\n";
+  req += "Connection: Upgrade\r\n";
+  req += "Upgrade: websocket\r\n";
+  req += "Sec-WebSocket-Version: 13\r\n";
+  req += "Sec-WebSocket-Key: " + key + "\r\n";
+  req += "User-Agent: " + net::UserAgent() + "\r\n";
+  for (const auto& [name, value] : extra) req += name + ": " + value + "\r\n";
+  req += "\r\n";
+  return req;
+}
+
+Error CheckUpgradeResponse(int status, const HeaderList& headers, const std::string& key) {
+  if (status != 101) {
+    return NewError("expected handshake response status code 101 but got " +
+                    std::to_string(status));
+  }
+  if (!HasToken(headers, "Connection", "Upgrade")) {
+    return NewError("WebSocket protocol violation: Connection header " +
+                    Quote(FirstValue(headers, "Connection")) + " does not contain Upgrade");
+  }
+  if (!HasToken(headers, "Upgrade", "websocket")) {
+    return NewError("WebSocket protocol violation: Upgrade header " +
+                    Quote(FirstValue(headers, "Upgrade")) + " does not contain websocket");
+  }
+  const std::string accept = FirstValue(headers, "Sec-WebSocket-Accept");
+  if (accept != AcceptFor(key)) {
+    return NewError("WebSocket protocol violation: invalid Sec-WebSocket-Accept " + Quote(accept) +
+                    ", key " + Quote(key));
+  }
+  for (const std::string& proto : Values(headers, "Sec-WebSocket-Protocol")) {
+    if (!proto.empty()) {
+      return NewError(
+          "WebSocket protocol violation: unexpected Sec-WebSocket-Protocol from server: " +
+          Quote(proto));
+    }
+  }
+  std::string named;
+  const auto extensions = Values(headers, "Sec-WebSocket-Extensions");
+  for (std::string_view e : Elements(extensions)) {
+    const std::string_view name = Trim(e.substr(0, e.find(';')));
+    if (name.empty()) continue;
+    if (!named.empty()) named += ", ";
+    named += std::string(e);
+  }
+  if (!named.empty()) {
+    return NewError("WebSocket protcol violation: unsupported extensions from server: [" + named +
+                    "]");
+  }
+  return {};
+}
+
+}  // namespace tovane::ws
