@@ -3,6 +3,17 @@
 #include <cstring>
 
 namespace tovane {
+
+std::string_view Trim(std::string_view s, std::string_view chars) {
+  const std::size_t begin = s.find_first_not_of(chars);
+  if (begin == std::string_view::npos) return {};
+  return s.substr(begin, s.find_last_not_of(chars) - begin + 1);
+}
+
+std::string_view TrimRight(std::string_view s, std::string_view chars) {
+  const std::size_t end = s.find_last_not_of(chars);
+  return end == std::string_view::npos ? std::string_view() : s.substr(0, end + 1);
+}
 namespace {
 
 char LowerLetter(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }

@@ -5,6 +5,15 @@
 
 namespace tovane {
 
+/// ASCII white space: what `std::isspace` accepts in the C locale.
+inline constexpr std::string_view kAsciiSpace = " \t\n\v\f\r";
+
+/// `s` without the leading and trailing bytes that `chars` holds.
+std::string_view Trim(std::string_view s, std::string_view chars = kAsciiSpace);
+
+/// `s` without the trailing bytes that `chars` holds.
+std::string_view TrimRight(std::string_view s, std::string_view chars = kAsciiSpace);
+
 /// `s` with ASCII letters in lower case.
 std::string AsciiLower(std::string_view s);
 

@@ -16,5 +16,27 @@ TEST(TextTest, LowersOnlyAsciiLettersAndOnlyTheFirstWhenAskedTo) {
   EXPECT_EQ(ErrnoText(ECONNREFUSED), "connection refused");
 }
 
+TEST(TextTest, TrimsOnlyTheBytesAsked) {
+  struct Case {
+    std::string_view in;
+    std::string_view chars;
+    std::string_view both;
+    std::string_view right;
+  };
+  const Case cases[] = {
+      {"", kAsciiSpace, "", ""},
+      {" \t\r\n\v\f", kAsciiSpace, "", ""},
+      {"\t a b \n", kAsciiSpace, "a b", "\t a b"},
+      {"\va\f", " \t", "\va\f", "\va\f"},
+      {" \tgzip, br\t ", " \t", "gzip, br", " \tgzip, br"},
+      {"x", kAsciiSpace, "x", "x"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(Trim(c.in, c.chars), c.both);
+    EXPECT_EQ(TrimRight(c.in, c.chars), c.right);
+  }
+}
+
 }  // namespace
 }  // namespace tovane

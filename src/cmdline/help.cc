@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "base/text.h"
 #include "cmdline/command.h"
 
 namespace tovane::cmdline {
@@ -9,12 +10,6 @@ namespace {
 
 constexpr std::size_t kMinNamePadding = 11;
 constexpr std::size_t kFlagUsageGap = 3;
-constexpr const char* kWhitespace = " \t\n\r\v\f";
-
-std::string TrimRight(const std::string& s) {
-  const std::size_t end = s.find_last_not_of(kWhitespace);
-  return end == std::string::npos ? std::string() : s.substr(0, end + 1);
-}
 
 std::string PadRight(const std::string& s, std::size_t width) {
   return s.size() >= width ? s : s + std::string(width - s.size(), ' ');
@@ -34,7 +29,7 @@ std::string FlagLines(const Command& cmd) {
   for (const auto& [left, f] : rows) {
     std::string line = PadRight(left, width) + std::string(kFlagUsageGap, ' ') + f->usage;
     if (!f->DefaultIsZero()) line += " (default " + f->DefaultText() + ")";
-    out += TrimRight(line) + "\n";
+    out += std::string(TrimRight(line)) + "\n";
   }
   return out;
 }
@@ -55,7 +50,7 @@ std::string UsageText(const Command& cmd) {
       out += "\n  " + PadRight(c->Name(), padding) + " " + c->Short();
     }
   }
-  if (!cmd.Flags().Empty()) out += "\n\nFlags:\n" + TrimRight(FlagLines(cmd));
+  if (!cmd.Flags().Empty()) out += "\n\nFlags:\n" + std::string(TrimRight(FlagLines(cmd)));
   if (listsChildren) {
     out += "\n\nUse \"" + cmd.Path() + " [command] --help\" for more information about a command.";
   }
@@ -65,7 +60,7 @@ std::string UsageText(const Command& cmd) {
 std::string HelpText(const Command& cmd) {
   std::string out;
   const std::string& desc = cmd.Long().empty() ? cmd.Short() : cmd.Long();
-  if (!desc.empty()) out = TrimRight(desc) + "\n\n";
+  if (!desc.empty()) out = std::string(TrimRight(desc)) + "\n\n";
   if (cmd.Runnable() || cmd.HasChildren()) out += UsageText(cmd);
   return out;
 }

@@ -8,15 +8,10 @@
 #include <cstring>
 
 #include "base/quote.h"
+#include "base/text.h"
 
 namespace tovane::net {
 namespace {
-
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return s;
-}
 
 std::string FirstSet(const EnvLookup& env, const char* upper, const char* lower) {
   std::string v = env(upper);

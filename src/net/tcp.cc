@@ -5,7 +5,6 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <openssl/evp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -19,6 +18,7 @@
 
 #include "base/text.h"
 #include "net/dial_settings.h"
+#include "net/encoding.h"
 #include "net/errors.h"
 #include "net/http_head.h"
 
@@ -82,18 +82,6 @@ Result<std::shared_ptr<Lookup>> Resolve(const Context& ctx, const std::string& h
                     (missing ? std::string("no such host") : LowerFirst(gai_strerror(lookup->rc))));
   }
   return lookup;
-}
-
-std::string AddressText(const sockaddr_storage& ss) {
-  char buf[INET6_ADDRSTRLEN] = {};
-  if (ss.ss_family == AF_INET) {
-    const auto* in = reinterpret_cast<const sockaddr_in*>(&ss);
-    inet_ntop(AF_INET, &in->sin_addr, buf, sizeof buf);
-    return std::string(buf) + ":" + std::to_string(ntohs(in->sin_port));
-  }
-  const auto* in6 = reinterpret_cast<const sockaddr_in6*>(&ss);
-  inet_ntop(AF_INET6, &in6->sin6_addr, buf, sizeof buf);
-  return std::string("[") + buf + "]:" + std::to_string(ntohs(in6->sin6_port));
 }
 
 void SetSocketOptions(int fd) {
@@ -226,11 +214,7 @@ Error ProxyConnect(const Context& ctx, SocketConn& conn, const URL& proxy,
   std::string req = "CONNECT " + authority + " HTTP/1.1\r\nHost: " + authority + "\r\n";
   if (!proxy.username.empty() || proxy.has_password) {
     const std::string cred = PercentDecode(proxy.username) + ":" + PercentDecode(proxy.password);
-    std::string b64(4 * ((cred.size() + 2) / 3), '\0');
-    b64.resize(static_cast<std::size_t>(EVP_EncodeBlock(
-        reinterpret_cast<unsigned char*>(b64.data()),
-        reinterpret_cast<const unsigned char*>(cred.data()), static_cast<int>(cred.size()))));
-    req += "Proxy-Authorization: Basic " + b64 + "\r\n";
+    req += "Proxy-Authorization: Basic " + Base64(cred) + "\r\n";
   }
   req += "\r\n";
   auto head = ExchangeHead(ctx, conn, req);

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "base/text.h"
+#include "net/encoding.h"
 #include "net/errors.h"
 #include "net/tls_trust.h"
 
@@ -138,26 +139,17 @@ bool IsIPLiteral(const std::string& host) {
 
 SSL* AsSSL(void* p) { return static_cast<SSL*>(p); }
 
-}  // namespace
-
+/// The address of one end of the connected socket `fd`.
 std::string SocketAddressText(int fd, bool peer) {
   sockaddr_storage ss{};
   socklen_t len = sizeof ss;
   auto* sa = reinterpret_cast<sockaddr*>(&ss);
   if ((peer ? ::getpeername(fd, sa, &len) : ::getsockname(fd, sa, &len)) != 0) return "?";
-  char buf[INET6_ADDRSTRLEN] = {};
-  if (ss.ss_family == AF_INET) {
-    const auto* in = reinterpret_cast<const sockaddr_in*>(sa);
-    inet_ntop(AF_INET, &in->sin_addr, buf, sizeof buf);
-    return std::string(buf) + ":" + std::to_string(ntohs(in->sin_port));
-  }
-  if (ss.ss_family == AF_INET6) {
-    const auto* in6 = reinterpret_cast<const sockaddr_in6*>(sa);
-    inet_ntop(AF_INET6, &in6->sin6_addr, buf, sizeof buf);
-    return std::string("[") + buf + "]:" + std::to_string(ntohs(in6->sin6_port));
-  }
-  return "?";
+  return AddressText(ss);
 }
+
+}  // namespace
+
 
 Result<std::unique_ptr<SocketConn>> SocketConn::Adopt(int fd) {
   int p[2];

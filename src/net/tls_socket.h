@@ -69,13 +69,13 @@ class SocketConn {
   /// kInterrupted; shuts the socket down (the peer sees the end of stream).
   /// Thread-safe, does not block; repeated calls do nothing.
   void Interrupt();
-  bool interrupted() const { return interrupted_.load(std::memory_order_acquire); }
 
   const std::string& local_address() const { return local_; }
   const std::string& remote_address() const { return remote_; }
 
  private:
   SocketConn(int fd, int wake_read, int wake_write);
+  bool interrupted() const { return interrupted_.load(std::memory_order_acquire); }
   /// Waits until the socket is ready for `events` or the deadline passes.
   IoStatus Wait(short events, std::optional<Clock::time_point> deadline);
   IoResult PlainRead(std::span<char> buf, std::optional<Clock::time_point> deadline);
@@ -89,8 +89,5 @@ class SocketConn {
   std::mutex tls_mu_;    // guards ssl_ during each library call
   void* ssl_ = nullptr;  // SSL*; void keeps OpenSSL out of this header
 };
-
-/// "ip:port" of a socket address, IPv6 in brackets.
-std::string SocketAddressText(int fd, bool peer);
 
 }  // namespace tovane::net

@@ -3,6 +3,19 @@
 #include <cstring>
 
 namespace tovane::ws {
+namespace {
+
+/// Longest close reason that fits a control frame after the status.
+constexpr std::size_t kMaxCloseReason = kMaxControlPayload - 2;
+
+/// Whether `code` may appear in a close frame on the wire.
+bool ValidCloseCode(int code) {
+  if (code >= 1000 && code <= 1003) return true;
+  if (code >= 1007 && code <= 1014) return true;
+  return code >= 3000 && code <= 4999;
+}
+
+}  // namespace
 
 std::size_t ClientHeaderSize(std::uint64_t payload_len) {
   const std::size_t len_bytes = payload_len < 126 ? 0 : payload_len <= 0xFFFF ? 2 : 8;
@@ -78,12 +91,6 @@ std::optional<FrameHeader> ParseHeader(std::span<const char> data, std::string& 
   }
   h.size = i;
   return h;
-}
-
-bool ValidCloseCode(int code) {
-  if (code >= 1000 && code <= 1003) return true;
-  if (code >= 1007 && code <= 1014) return true;
-  return code >= 3000 && code <= 4999;
 }
 
 bool ParseClosePayload(std::span<const char> payload, ClosePayload& out, std::string& error) {

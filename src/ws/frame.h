@@ -22,8 +22,6 @@ enum class Opcode : std::uint8_t {
 constexpr std::size_t kMaxClientHeader = 14;
 /// Longest control frame payload.
 constexpr std::size_t kMaxControlPayload = 125;
-/// Longest close reason that fits a control frame after the status.
-constexpr std::size_t kMaxCloseReason = kMaxControlPayload - 2;
 /// Close statuses with a meaning of their own.
 constexpr int kStatusNormal = 1000;
 constexpr int kStatusGoingAway = 1001;
@@ -58,9 +56,6 @@ struct FrameHeader {
 /// Parses a header at the front of `data`. nullopt: more bytes are needed.
 /// Reports malformed lengths through `error` (and returns a header anyway).
 std::optional<FrameHeader> ParseHeader(std::span<const char> data, std::string& error);
-
-/// Whether `code` may appear in a close frame on the wire.
-bool ValidCloseCode(int code);
 
 /// A parsed close payload.
 struct ClosePayload {

@@ -9,6 +9,8 @@
 #include <string_view>
 
 #include "base/quote.h"
+#include "base/text.h"
+#include "net/encoding.h"
 #include "net/user_agent.h"
 
 namespace tovane::ws {
@@ -17,19 +19,8 @@ namespace {
 constexpr std::size_t kKeyBytes = 16;
 constexpr std::string_view kAcceptGUID = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
 
-std::string Base64(const unsigned char* data, std::size_t n) {
-  std::string out(4 * ((n + 2) / 3), '\0');
-  const int len =
-      EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), data, static_cast<int>(n));
-  out.resize(static_cast<std::size_t>(len));
-  return out;
-}
-
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
+/// HTTP's optional white space around a header token.
+constexpr std::string_view kOptionalSpace = " \t";
 
 bool EqualFold(std::string_view a, std::string_view b) {
   return a.size() == b.size() && ::strncasecmp(a.data(), b.data(), a.size()) == 0;
@@ -55,7 +46,7 @@ std::vector<std::string_view> Elements(const std::vector<std::string>& values) {
     std::string_view rest = v;
     for (;;) {
       const auto comma = rest.find(',');
-      out.push_back(Trim(rest.substr(0, comma)));
+      out.push_back(Trim(rest.substr(0, comma), kOptionalSpace));
       if (comma == std::string_view::npos) break;
       rest.remove_prefix(comma + 1);
     }
@@ -76,14 +67,14 @@ bool HasToken(const HeaderList& headers, std::string_view name, std::string_view
 Result<std::string> NewHandshakeKey() {
   unsigned char raw[kKeyBytes];
   if (RAND_bytes(raw, sizeof raw) != 1) return NewError("secure random source failed");
-  return Base64(raw, sizeof raw);
+  return net::Base64(std::string_view(reinterpret_cast<const char*>(raw), sizeof raw));
 }
 
 std::string AcceptFor(const std::string& key) {
   const std::string input = key + std::string(kAcceptGUID);
   unsigned char digest[SHA_DIGEST_LENGTH];
   SHA1(reinterpret_cast<const unsigned char*>(input.data()), input.size(), digest);
-  return Base64(digest, sizeof digest);
+  return net::Base64(std::string_view(reinterpret_cast<const char*>(digest), sizeof digest));
 }
 
 std::string BuildUpgradeRequest(const net::URL& url, const std::string& key,
@@ -128,7 +119,7 @@ Error CheckUpgradeResponse(int status, const HeaderList& headers, const std::str
   std::string named;
   const auto extensions = Values(headers, "Sec-WebSocket-Extensions");
   for (std::string_view e : Elements(extensions)) {
-    const std::string_view name = Trim(e.substr(0, e.find(';')));
+    const std::string_view name = Trim(e.substr(0, e.find(';')), kOptionalSpace);
     if (name.empty()) continue;
     if (!named.empty()) named += ", ";
     named += std::string(e);
