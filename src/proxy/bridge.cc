@@ -95,7 +95,7 @@ Error runBridgeSession(const Context& ctx, std::shared_ptr<ws::MessageConn> conn
   Error result = session->result_channel.Wait();
   canceled.Reset();
   session_ctx.Cancel();
-  (void)conn->CloseNow();
+  (void)conn->CloseNow();  // the session's result is decided above; this only releases the socket
   return result;
 }
 
