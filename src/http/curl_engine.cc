@@ -17,11 +17,15 @@ Engine& Engine::Get() {
 Engine::Engine() {
   curl_global_init(CURL_GLOBAL_DEFAULT);
   NewMulti();
-  share = curl_share_init();
-  curl_share_setopt(share, CURLSHOPT_LOCKFUNC, &Engine::LockShare);
-  curl_share_setopt(share, CURLSHOPT_UNLOCKFUNC, &Engine::UnlockShare);
-  curl_share_setopt(share, CURLSHOPT_USERDATA, this);
-  curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+  NewShare();
+}
+
+void Engine::NewShare() {
+  share_ = curl_share_init();
+  curl_share_setopt(share_, CURLSHOPT_LOCKFUNC, &Engine::LockShare);
+  curl_share_setopt(share_, CURLSHOPT_UNLOCKFUNC, &Engine::UnlockShare);
+  curl_share_setopt(share_, CURLSHOPT_USERDATA, this);
+  curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
 }
 
 void Engine::NewMulti() {
@@ -34,6 +38,26 @@ void Engine::DropPool() {
   std::lock_guard lock(wake_mu_);
   curl_multi_cleanup(multi);
   NewMulti();
+}
+
+void Engine::JoinPool(CURL* easy, const net::TrustPaths& trust) {
+  const bool same =
+      !pool_used_ || (pool_trust_.ca_file == trust.ca_file && pool_trust_.ca_dir == trust.ca_dir);
+  if (!same && transfers != 0) {
+    curl_easy_setopt(easy, CURLOPT_FRESH_CONNECT, 1L);
+    curl_easy_setopt(easy, CURLOPT_FORBID_REUSE, 1L);
+    curl_easy_setopt(easy, CURLOPT_SSL_SESSIONID_CACHE, 0L);
+    return;
+  }
+  if (!same) {
+    DropPool();
+    // No handle holds the old share any more: each leaves with its transfer.
+    curl_share_cleanup(share_);
+    NewShare();
+  }
+  pool_trust_ = trust;
+  pool_used_ = true;
+  curl_easy_setopt(easy, CURLOPT_SHARE, share_);
 }
 
 void Engine::Wakeup() {

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "http/curl_transfer.h"
+#include "net/tls_trust.h"
 
 namespace tovane::http::detail {
 
@@ -63,11 +64,21 @@ class Engine {
   void DropPool();
   /// Wakes a thread waiting in curl_multi_poll; safe from any thread.
   void Wakeup();
-  CURLSH* share = nullptr;
+  /// Lets `easy`, about to join the pool, reuse the pool's connections and
+  /// TLS sessions only if they were verified with the same trust. libcurl
+  /// cannot tell: the trust reaches it through the TLS context callback, not
+  /// through its CA options. An idle pool is renewed for the new trust; a busy
+  /// one is left alone and `easy` shares nothing. Call under `mu`.
+  void JoinPool(CURL* easy, const net::TrustPaths& trust);
 
  private:
   Engine();
   void NewMulti();
+  void NewShare();
+
+  CURLSH* share_ = nullptr;  // TLS sessions, for the pool's trust
+  net::TrustPaths pool_trust_;
+  bool pool_used_ = false;  // pool_trust_ holds the trust of its connections
 
   static void LockShare(CURL*, curl_lock_data data, curl_lock_access, void* self);
   static void UnlockShare(CURL*, curl_lock_data data, void* self);

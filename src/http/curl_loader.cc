@@ -46,6 +46,7 @@ struct Api {
   const char* (*multi_strerror)(CURLMcode);
   CURLSH* (*share_init)();
   CURLSHcode (*share_setopt)(CURLSH*, CURLSHoption, ...);
+  CURLSHcode (*share_cleanup)(CURLSH*);
   curl_slist* (*slist_append)(curl_slist*, const char*);
   void (*slist_free_all)(curl_slist*);
   bool ok = false;
@@ -93,6 +94,7 @@ const Api& Load() {
     ok &= Bind(lib, "curl_multi_strerror", api.multi_strerror, e);
     ok &= Bind(lib, "curl_share_init", api.share_init, e);
     ok &= Bind(lib, "curl_share_setopt", api.share_setopt, e);
+    ok &= Bind(lib, "curl_share_cleanup", api.share_cleanup, e);
     ok &= Bind(lib, "curl_slist_append", api.slist_append, e);
     ok &= Bind(lib, "curl_slist_free_all", api.slist_free_all, e);
     api.ok = ok;
@@ -215,6 +217,9 @@ const char* curl_multi_strerror(CURLMcode code) {
   return Load().ok ? Load().multi_strerror(code) : "libcurl could not be loaded";
 }
 CURLSH* curl_share_init() { return Load().ok ? Load().share_init() : nullptr; }
+CURLSHcode curl_share_cleanup(CURLSH* s) {
+  return Load().ok ? Load().share_cleanup(s) : CURLSHE_NOT_BUILT_IN;
+}
 CURLSHcode curl_share_setopt(CURLSH* s, CURLSHoption option, ...) {
   if (!Load().ok) return CURLSHE_NOT_BUILT_IN;
   va_list ap;

@@ -209,7 +209,6 @@ void Configure(TransferState& s) {
   // Cancelling during a name lookup must not wait for the resolver thread.
   curl_easy_setopt(h, CURLOPT_QUICK_EXIT, 1L);
 #endif
-  curl_easy_setopt(h, CURLOPT_SHARE, Engine::Get().share);
   curl_easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, &OnOpenSocket);
   curl_easy_setopt(h, CURLOPT_OPENSOCKETDATA, &s);
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &OnHeader);

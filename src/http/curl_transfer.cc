@@ -128,6 +128,7 @@ Result<std::unique_ptr<Transfer>> Transfer::Start(HopRequest hop) {
   }
   Configure(*s);
   auto lock = LockEngine();
+  e.JoinPool(s->easy, s->hop.trust);
   if (CURLMcode mc = curl_multi_add_handle(e.multi, s->easy); mc != CURLM_OK) {
     return NewError(curl_multi_strerror(mc));
   }

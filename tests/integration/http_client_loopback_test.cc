@@ -229,6 +229,38 @@ TEST_F(HttpClientTest, AServerWithAnUntrustedCertificateIsRefused) {
   EXPECT_TRUE(RestLog().empty());
 }
 
+// Connections and TLS sessions verified under one trust store must not be
+// reused once the trust in force is another.
+TEST_F(HttpClientTest, ATrustChangeIsNotBypassedByReuse) {
+  enum class Before { kPooledConnection, kClosedPoolWithSession, kResponseStillOpen };
+  for (Before before :
+       {Before::kPooledConnection, Before::kClosedPoolWithSession, Before::kResponseStillOpen}) {
+    SCOPED_TRACE(static_cast<int>(before));
+    HttpClient::Shared().CloseIdleConnections();
+    auto trusted = Send(Context(), "GET", api() + "/echo-request");
+    ASSERT_TRUE(trusted.ok()) << trusted.error().Text();
+    std::optional<HttpResponse> open;
+    if (before == Before::kResponseStillOpen) {
+      open.emplace(std::move(*trusted));
+    } else {
+      Echo(*trusted);
+      trusted->Close();
+    }
+    if (before == Before::kClosedPoolWithSession) HttpClient::Shared().CloseIdleConnections();
+    {
+      ScopedEnv other("SSL_CERT_FILE", standin().other_ca_file());
+      auto r = Send(Context(), "GET", api() + "/echo-request");
+      ASSERT_FALSE(r.ok()) << "reused a connection verified under the old trust";
+      EXPECT_NE(r.error().Text().find("certificate"), std::string::npos) << r.error().Text();
+    }
+    if (open) Echo(*open);
+    open.reset();
+    auto again = Send(Context(), "GET", api() + "/echo-request");
+    ASSERT_TRUE(again.ok()) << again.error().Text();
+    Echo(*again);
+  }
+}
+
 TEST_F(HttpClientTest, NoResponseGivesLibcurlsDescription) {
   // A port that was free a moment ago: nothing listens there.
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
