@@ -175,7 +175,8 @@ void SetMethodAndBody(TransferState& s) {
 
 void Configure(TransferState& s) {
   CURL* h = s.easy;
-  const auto connect_ms = (ConnectTimeout() + TLSHandshakeTimeout()).count();  // libcurl's backstop
+  const net::DialSettings& dial = net::CurrentDialSettings();
+  const auto connect_ms = (dial.connect + dial.tls_handshake).count();  // libcurl's backstop
   curl_easy_setopt(h, CURLOPT_PRIVATE, &s);
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, s.errbuf);

@@ -3,22 +3,17 @@
 #include <sys/socket.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cstdint>
 
 #include "http/curl_engine.h"
 #include "http/curl_loader.h"
+#include "net/dial_settings.h"
 
 namespace tovane::http::detail {
 namespace {
 
 /// Longest single wait in the poll loop.
 constexpr auto kMaxPollWait = std::chrono::milliseconds(1000);
-
-std::atomic<std::int64_t> g_connect_ms{
-    std::chrono::duration_cast<std::chrono::milliseconds>(kConnectTimeout).count()};
-std::atomic<std::int64_t> g_tls_ms{
-    std::chrono::duration_cast<std::chrono::milliseconds>(kTLSHandshakeTimeout).count()};
 
 /// libcurl's description of a failed transfer, as one line.
 Error CurlFailure(const TransferState& s) {
@@ -73,7 +68,7 @@ Result<Millis> CheckDialLimits(TransferState& s) {
   const auto now = Clock::now();
   if (!s.tcp_connected && TCPConnected(s)) s.tcp_connected = now;
   if (!s.tcp_connected) {
-    const Millis limit(g_connect_ms.load());
+    const Millis limit = net::CurrentDialSettings().connect;
     const auto elapsed = std::chrono::duration_cast<Millis>(now - s.started);
     if (elapsed >= limit) {
       return NewError("Failed to connect: timed out after " + std::to_string(limit.count()) +
@@ -82,7 +77,7 @@ Result<Millis> CheckDialLimits(TransferState& s) {
     return std::min<Millis>(limit - elapsed, Millis(50));  // also look for the connect
   }
   if (!NeedsHandshake(s.hop)) return kMaxPollWait;
-  const Millis limit(g_tls_ms.load());
+  const Millis limit = net::CurrentDialSettings().tls_handshake;
   const auto since_connect = std::chrono::duration_cast<Millis>(now - *s.tcp_connected);
   if (since_connect >= limit) return NewError("TLS handshake timeout");
   return limit - since_connect;
@@ -197,14 +192,6 @@ Error Transfer::Read(const Context& ctx, std::string& out, std::size_t max) {
 void DropIdleConnections() {
   auto lock = LockEngine();
   Engine::Get().DropPool();
-}
-
-std::chrono::milliseconds ConnectTimeout() { return Millis(g_connect_ms.load()); }
-std::chrono::milliseconds TLSHandshakeTimeout() { return Millis(g_tls_ms.load()); }
-
-void SetDialTimeouts(std::chrono::milliseconds connect, std::chrono::milliseconds tls) {
-  g_connect_ms.store(connect.count());
-  g_tls_ms.store(tls.count());
 }
 
 }  // namespace tovane::http::detail

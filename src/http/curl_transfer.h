@@ -62,9 +62,4 @@ class Transfer {
 /// Closes the pooled connections, unless a transfer is under way.
 void DropIdleConnections();
 
-/// Current dial limits (replaceable by testing::ScopedDialTimeouts).
-std::chrono::milliseconds ConnectTimeout();
-std::chrono::milliseconds TLSHandshakeTimeout();
-void SetDialTimeouts(std::chrono::milliseconds connect, std::chrono::milliseconds tls);
-
 }  // namespace tovane::http::detail

@@ -190,14 +190,6 @@ void HttpClient::CloseIdleConnections() {
 
 namespace testing {
 
-ScopedDialTimeouts::ScopedDialTimeouts(std::chrono::milliseconds connect,
-                                       std::chrono::milliseconds tls)
-    : old_connect_(detail::ConnectTimeout()), old_tls_(detail::TLSHandshakeTimeout()) {
-  detail::SetDialTimeouts(connect, tls);
-}
-
-ScopedDialTimeouts::~ScopedDialTimeouts() { detail::SetDialTimeouts(old_connect_, old_tls_); }
-
 ScopedProxyRule::ScopedProxyRule(ProxyRule rule) {
   std::lock_guard lock(g_proxy_rule_mu);
   old_ = std::exchange(g_proxy_rule, std::move(rule));

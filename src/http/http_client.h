@@ -112,26 +112,7 @@ class HttpClient {
   std::atomic<bool> engine_started_{false};
 };
 
-/// Longest wait for a new TCP connection (name lookup included).
-inline constexpr auto kConnectTimeout = std::chrono::seconds(30);
-/// Longest TLS handshake on a new connection (with a proxy: the CONNECT
-/// exchange and the handshake together).
-inline constexpr auto kTLSHandshakeTimeout = std::chrono::seconds(10);
-
 namespace testing {
-
-/// Replaces the connect and TLS handshake limits while it lives. Tests only.
-class ScopedDialTimeouts {
- public:
-  ScopedDialTimeouts(std::chrono::milliseconds connect, std::chrono::milliseconds tls);
-  ~ScopedDialTimeouts();
-  ScopedDialTimeouts(const ScopedDialTimeouts&) = delete;
-  ScopedDialTimeouts& operator=(const ScopedDialTimeouts&) = delete;
-
- private:
-  std::chrono::milliseconds old_connect_;
-  std::chrono::milliseconds old_tls_;
-};
 
 /// The proxy decision for one hop: a proxy URL, or nullopt to go direct.
 using ProxyRule = std::function<Result<std::optional<net::URL>>(const net::URL& target)>;

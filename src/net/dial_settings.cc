@@ -11,10 +11,6 @@ DialSettings& Settings() {
 const DialSettings& CurrentDialSettings() { return Settings(); }
 
 ScopedDialSettingsForTesting::ScopedDialSettingsForTesting(const DialSettings& settings)
-    : saved_(Settings()) {
-  Settings() = settings;
-}
-
-ScopedDialSettingsForTesting::~ScopedDialSettingsForTesting() { Settings() = saved_; }
+    : override_(Settings(), settings) {}
 
 }  // namespace tovane::net

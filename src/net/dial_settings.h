@@ -2,6 +2,8 @@
 
 #include <chrono>
 
+#include "base/scoped_override.h"
+
 namespace tovane::net {
 
 /// Keep-alive probes on every connection: idle time before the first, and
@@ -10,9 +12,9 @@ inline constexpr auto kKeepAliveInterval = std::chrono::seconds(30);
 
 /// The limits of one dial, the same for the REST calls and the WebSocket.
 struct DialSettings {
-  /// One TCP connection attempt.
+  /// One TCP connection attempt (name lookup included).
   std::chrono::milliseconds connect{std::chrono::seconds(30)};
-  /// The TLS handshake.
+  /// The TLS handshake (with a proxy: the CONNECT exchange and the handshake).
   std::chrono::milliseconds tls_handshake{std::chrono::seconds(10)};
 };
 
@@ -24,12 +26,9 @@ const DialSettings& CurrentDialSettings();
 class ScopedDialSettingsForTesting {
  public:
   explicit ScopedDialSettingsForTesting(const DialSettings& settings);
-  ~ScopedDialSettingsForTesting();
-  ScopedDialSettingsForTesting(const ScopedDialSettingsForTesting&) = delete;
-  ScopedDialSettingsForTesting& operator=(const ScopedDialSettingsForTesting&) = delete;
 
  private:
-  DialSettings saved_;
+  ScopedOverride<DialSettings> override_;
 };
 
 }  // namespace tovane::net

@@ -1,7 +1,5 @@
 #include "ws/limits.h"
 
-#include "net/dial_settings.h"
-
 namespace tovane::ws {
 namespace {
 WsLimits& Limits() {
@@ -13,10 +11,6 @@ WsLimits& Limits() {
 const WsLimits& CurrentWsLimits() { return Limits(); }
 
 ScopedWsLimitsForTesting::ScopedWsLimitsForTesting(const WsLimits& limits)
-    : saved_(Limits()), dial_({limits.tcp_connect, limits.tls_handshake}) {
-  Limits() = limits;
-}
-
-ScopedWsLimitsForTesting::~ScopedWsLimitsForTesting() { Limits() = saved_; }
+    : override_(Limits(), limits) {}
 
 }  // namespace tovane::ws

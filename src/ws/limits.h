@@ -2,18 +2,15 @@
 
 #include <chrono>
 
-#include "net/dial_settings.h"
+#include "base/scoped_override.h"
 
 namespace tovane::ws {
 
 /// Time limits of the WebSocket dial and session.
 struct WsLimits {
-  /// The whole opening handshake: connect, proxy, TLS, upgrade, redirects.
+  /// The whole opening handshake: connect, proxy, TLS, upgrade, redirects
+  /// (each connection attempt and handshake within it: net::DialSettings).
   std::chrono::milliseconds dial{std::chrono::seconds(30)};
-  /// One TCP connection attempt (sets net::DialSettings in tests).
-  std::chrono::milliseconds tcp_connect{std::chrono::seconds(30)};
-  /// The TLS handshake (sets net::DialSettings in tests).
-  std::chrono::milliseconds tls_handshake{std::chrono::seconds(10)};
   /// Writing one control frame (pong, close), waiting for the writer included.
   std::chrono::milliseconds control_write{std::chrono::seconds(5)};
   /// Waiting for the peer's close frame after ours.
@@ -30,13 +27,9 @@ const WsLimits& CurrentWsLimits();
 class ScopedWsLimitsForTesting {
  public:
   explicit ScopedWsLimitsForTesting(const WsLimits& limits);
-  ~ScopedWsLimitsForTesting();
-  ScopedWsLimitsForTesting(const ScopedWsLimitsForTesting&) = delete;
-  ScopedWsLimitsForTesting& operator=(const ScopedWsLimitsForTesting&) = delete;
 
  private:
-  WsLimits saved_;
-  net::ScopedDialSettingsForTesting dial_;
+  ScopedOverride<WsLimits> override_;
 };
 
 }  // namespace tovane::ws

@@ -16,6 +16,7 @@
 #include "base/context.h"
 #include "brellix/escape.h"
 #include "http/http_client.h"
+#include "net/dial_settings.h"
 #include "support/env.h"
 #include "support/standin.h"
 #include "support/standin_suite.h"
@@ -351,7 +352,8 @@ TEST_F(HttpClientTest, ContextEndsTheTransferAtEveryStage) {
 
 TEST_F(HttpClientTest, ATLSHandshakeThatStallsTimesOut) {
   SilentPeer staller;
-  testing::ScopedDialTimeouts limits(std::chrono::seconds(30), std::chrono::milliseconds(300));
+  net::ScopedDialSettingsForTesting limits(
+      {std::chrono::seconds(30), std::chrono::milliseconds(300)});
   const std::string url = "https://127.0.0.1:" + std::to_string(staller.port()) + "/";
   const auto start = Clock::now();
   auto r = Send(Context(), "POST", url);
