@@ -1,9 +1,5 @@
 #include "support/nginx.h"
 
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -11,10 +7,9 @@
 #include <sstream>
 #include <thread>
 
+#include "support/child.h"
 #include "support/ports.h"
 #include "support/standin.h"
-
-extern char** environ;
 
 namespace tovane::testing {
 namespace {
@@ -93,54 +88,16 @@ std::unique_ptr<Nginx> Nginx::Start(const Standin& standin) {
   const std::string conf = n->dir_ + "/nginx.conf";
   std::ofstream(conf) << Config(n->dir_, n->port_, standin);
 
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  const std::string out_file = n->dir_ + "/output";
-  posix_spawn_file_actions_addopen(&actions, 1, out_file.c_str(), O_WRONLY | O_CREAT, 0644);
-  posix_spawn_file_actions_adddup2(&actions, 1, 2);
-  std::string prefix = n->dir_ + "/";
-  std::string error_log = n->dir_ + "/error.log";
-  std::string c = conf;
   // -e: the error log of the start-up itself, before the configuration is read.
-  char* argv[] = {const_cast<char*>(kNginxPath),
-                  const_cast<char*>("-p"),
-                  prefix.data(),
-                  const_cast<char*>("-e"),
-                  error_log.data(),
-                  const_cast<char*>("-c"),
-                  c.data(),
-                  nullptr};
-  const int rc = ::posix_spawn(&n->pid_, kNginxPath, &actions, nullptr, argv, environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) {
-    n->pid_ = -1;
-    return nullptr;
-  }
-  const auto until = std::chrono::steady_clock::now() + kStartTimeout;
-  while (!Accepts(n->port_)) {
-    int status = 0;
-    if (std::chrono::steady_clock::now() > until || ::waitpid(n->pid_, &status, WNOHANG) != 0) {
-      return nullptr;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
+  n->pid_ =
+      SpawnWithOutput({kNginxPath, "-p", n->dir_ + "/", "-e", n->dir_ + "/error.log", "-c", conf},
+                      n->dir_ + "/output");
+  if (n->pid_ < 0 || !WaitAccepting(n->port_, n->pid_, kStartTimeout)) return nullptr;
   return n;
 }
 
 Nginx::~Nginx() {
-  if (pid_ > 0) {
-    ::kill(pid_, SIGTERM);
-    int status = 0;
-    const auto until = std::chrono::steady_clock::now() + kStopTimeout;
-    while (::waitpid(pid_, &status, WNOHANG) == 0) {
-      if (std::chrono::steady_clock::now() > until) {
-        ::kill(pid_, SIGKILL);
-        ::waitpid(pid_, &status, 0);
-        break;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-  }
+  StopChild(pid_, kStopTimeout);
   if (!dir_.empty()) std::filesystem::remove_all(dir_);
 }
 
