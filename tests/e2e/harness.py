@@ -199,7 +199,22 @@ def read_banner(port, timeout=10.0):
 
 # ---------------------------------------------------------------- front end
 
-class FrontEnd:
+class Started:
+    """A context manager over start() and stop(); a failed start() still stops what it began."""
+
+    def __enter__(self):
+        try:
+            self.start()
+        except BaseException:
+            self.stop()
+            raise
+        return self
+
+    def __exit__(self, *exc):
+        self.stop()
+
+
+class FrontEnd(Started):
     """A real TLS front end (nginx, one foreground process) before a running
     Sandbox's stand-in: HTTP/2 and HTTP/1.1 through ALPN with the stand-in's
     own certificate, every request and the /ssh upgrade passed to the
@@ -214,17 +229,6 @@ class FrontEnd:
         self.sb = sandbox
         self.dir = None
         self.proc = None
-
-    def __enter__(self):
-        try:
-            self.start()
-        except BaseException:
-            self.stop()
-            raise
-        return self
-
-    def __exit__(self, *exc):
-        self.stop()
 
     def _config(self):
         d, state = self.dir, self.sb.path("standin")
@@ -311,7 +315,7 @@ DEFAULT_WORKSPACES = [
 ]
 
 
-class Sandbox:
+class Sandbox(Started):
     """sshd + stand-in + ssh configuration, in one temporary directory."""
 
     def __init__(self, workspaces=None, page_size=2, standin_extra=None, known_hosts="pinned",
@@ -332,17 +336,6 @@ class Sandbox:
         self.user = pwd.getpwuid(os.getuid()).pw_name
 
     # -- life cycle
-
-    def __enter__(self):
-        try:
-            self.start()
-        except BaseException:
-            self.stop()
-            raise
-        return self
-
-    def __exit__(self, *exc):
-        self.stop()
 
     def start(self):
         self.dir = tempfile.mkdtemp(prefix=self.label + "-")

@@ -171,6 +171,17 @@ async def protocol_violation(s, p):
     await s.await_close(float(p.get("reply_timeout", 5)))
 
 
+async def drop(s, p):
+    """Ends the session without a close frame: a reset (how=abort) or a FIN."""
+    s.entry["closed_by"] = "drop"
+    if p.get("how", "abort") == "abort":
+        s.abort()
+    else:
+        s.entry["tcp_closed_by"] = "server"
+        await close_writer(s.writer)
+    raise PeerGone()
+
+
 async def drop_mid_message(s, p):
     for _ in range(int(p.get("after_messages", 0))):
         op, data = await s.recv_message()
@@ -183,13 +194,7 @@ async def drop_mid_message(s, p):
         s.write_raw(wf.encode_frame(wf.OP_BINARY, data, length=int(p.get("announced", 1000))))
     await s.drain()
     await asyncio.sleep(float(p.get("delay", 0.1)))
-    s.entry["closed_by"] = "drop"
-    if p.get("how", "abort") == "abort":
-        s.abort()
-    else:
-        s.entry["tcp_closed_by"] = "server"
-        await close_writer(s.writer)
-    raise PeerGone()
+    await drop(s, p)
 
 
 async def drop_mid_transfer(s, p):
@@ -235,13 +240,7 @@ async def drop_mid_transfer(s, p):
     for t in done:
         if not t.cancelled() and t.exception() is not None:
             raise t.exception()  # the client ended the session first
-    s.entry["closed_by"] = "drop"
-    if p.get("how", "abort") == "abort":
-        s.abort()
-    else:
-        s.entry["tcp_closed_by"] = "server"
-        await close_writer(s.writer)
-    raise PeerGone()
+    await drop(s, p)
 
 
 async def bridge(s, p):
