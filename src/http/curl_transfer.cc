@@ -189,6 +189,8 @@ Error Transfer::Read(const Context& ctx, std::string& out, std::size_t max) {
   return s.result == CURLE_OK ? EndOfInput() : CurlFailure(s);
 }
 
+void StartEngine() { Engine::Get(); }
+
 void DropIdleConnections() {
   auto lock = LockEngine();
   Engine::Get().DropPool();

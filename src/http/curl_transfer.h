@@ -62,4 +62,7 @@ class Transfer {
 /// Closes the pooled connections, unless a transfer is under way.
 void DropIdleConnections();
 
+/// Loads libcurl and sets up the pool, if that has not happened yet.
+void StartEngine();
+
 }  // namespace tovane::http::detail

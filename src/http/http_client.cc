@@ -1,8 +1,11 @@
 #include "http/http_client.h"
 
+#include <openssl/x509.h>
+
 #include <algorithm>
 #include <cctype>
 #include <mutex>
+#include <thread>
 
 #include "base/quote.h"
 #include "http/curl_transfer.h"
@@ -135,6 +138,11 @@ HttpClient& HttpClient::Shared() {
   return client;
 }
 
+void HttpClient::Prepare() {
+  if (engine_started_.exchange(true)) return;
+  std::thread(detail::StartEngine).detach();
+}
+
 Result<HttpResponse> HttpClient::Do(const Context& ctx, const HttpRequest& request) {
   engine_started_.store(true);
   TRY(net::URL first, net::ParseURL(request.url));
@@ -148,6 +156,9 @@ Result<HttpResponse> HttpClient::Do(const Context& ctx, const HttpRequest& reque
   std::string method = request.method;
   std::optional<std::string> body = request.body;
   const net::TrustPaths trust = net::TrustFromEnvironment();
+  // Read the trusted certificates now, while libcurl may still be loading on
+  // the thread Prepare() started, rather than in the middle of the handshake.
+  if (walk.url().scheme == "https") X509_STORE_free(net::SharedTrustStore(trust));
   for (;;) {
     const net::URL& url = walk.url();
     if (Error e = CheckTarget(url)) return fail(walk.url_text(), e);

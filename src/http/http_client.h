@@ -92,10 +92,16 @@ BodyBytes ReadBody(HttpResponse& response, std::size_t limit);
 /// the system store (or SSL_CERT_FILE / SSL_CERT_DIR), proxies chosen per hop
 /// by ProxyForURL, redirects followed by its own rules. No overall timeout:
 /// each request is bounded by its context. Thread-safe. Nothing (TLS, CA
-/// store) is loaded before the first request.
+/// store) is loaded before the first request or Prepare().
 class HttpClient {
  public:
   static HttpClient& Shared();
+
+  /// Starts loading libcurl on a thread of its own, so that the load
+  /// overlaps with the caller's work up to its first request. The first
+  /// request and CloseIdleConnections() wait for the load: a caller that
+  /// prepares must call one of them before it exits. Later calls do nothing.
+  void Prepare();
 
   /// Sends `request` and waits for the response headers, following up to
   /// nine redirects. A URL that does not parse fails with the parser's error;
