@@ -30,6 +30,7 @@ constexpr int kSendFlags = 0;  // SO_NOSIGPIPE is set on the socket instead
 #endif
 
 /// OpenSSL reads ahead this much, so one system call brings several records.
+/// 256 KiB (with a 256 KiB buffer in ws/conn.cc) made a download no cheaper.
 constexpr long kTlsReadBufferBytes = 64 * 1024;
 
 Error ErrnoError(int err) { return NewError(ErrnoText(err)); }
@@ -149,7 +150,6 @@ std::string SocketAddressText(int fd, bool peer) {
 }
 
 }  // namespace
-
 
 Result<std::unique_ptr<SocketConn>> SocketConn::Adopt(int fd) {
   int p[2];

@@ -15,7 +15,9 @@ namespace tovane::ws {
 namespace {
 
 /// Incoming bytes land here and are handed out in place, so memory stays flat
-/// for messages of any size.
+/// for messages of any size. 256 KiB took a download from 2.0 reads and 2.7
+/// output writes per 64 KiB message to 0.5 and 1.5, but not its CPU time:
+/// that goes per byte (copies, AES-GCM), not per call.
 constexpr std::size_t kReadBufferBytes = 64 * 1024;
 constexpr const char* kWritePrefix = "failed to write msg: failed to write frame: ";
 /// Output the kernel may hold unsent. A pong or close frame queues behind at
