@@ -76,7 +76,7 @@ class WsConn final : public MessageConn {
 
   /// Registers the cancellation of `ctx` once, so that reads and writes
   /// given it skip a registration per call.
-  void CloseWhenDone(const Context& ctx) override;
+  void CloseWhenDone(const Context& ctx);
 
  private:
   enum class CloseState { kOpen, kClosing, kCloseSent, kClosed };
