@@ -65,6 +65,10 @@ class Context {
   /// Blocks until the context ends or `timeout` passes; true when it ended.
   bool WaitFor(Clock::duration timeout) const;
 
+  /// Whether `other` is this very context (a copy of it), not merely one
+  /// that ends alike.
+  bool SameAs(const Context& other) const { return state_ == other.state_; }
+
  private:
   friend class ScopedContext;
   friend ScopedContext WithCancel(const Context&);

@@ -34,28 +34,38 @@ struct Lookup {
   std::vector<socklen_t> lens;
 };
 
+/// getaddrinfo for `host`; with AI_NUMERICHOST it only parses an address
+/// literal and fails with EAI_NONAME for a name. Fills `lookup` under its lock.
+void LookUp(Lookup& lookup, const std::string& host, int port, int flags) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = flags;
+  addrinfo* res = nullptr;
+  const int rc = ::getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &res);
+  std::lock_guard lock(lookup.mu);
+  lookup.rc = rc;
+  for (addrinfo* a = res; a; a = a->ai_next) {
+    sockaddr_storage ss{};
+    std::memcpy(&ss, a->ai_addr, a->ai_addrlen);
+    lookup.addrs.push_back(ss);
+    lookup.lens.push_back(a->ai_addrlen);
+  }
+  if (res) ::freeaddrinfo(res);
+  lookup.done = true;
+  lookup.cv.notify_all();
+}
+
 // getaddrinfo cannot be interrupted: it runs on a thread of its own that is
-// abandoned when the context ends first.
+// abandoned when the context ends first. An address literal needs no lookup
+// and no thread.
 Result<std::shared_ptr<Lookup>> Resolve(const Context& ctx, const std::string& host, int port) {
+  if (Error e = ContextFailure(ctx)) return e;
+  auto literal = std::make_shared<Lookup>();
+  LookUp(*literal, host, port, AI_NUMERICHOST);
+  if (literal->rc == 0) return literal;
   auto lookup = std::make_shared<Lookup>();
-  std::thread([lookup, host, port] {
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo* res = nullptr;
-    const int rc = ::getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &res);
-    std::lock_guard lock(lookup->mu);
-    lookup->rc = rc;
-    for (addrinfo* a = res; a; a = a->ai_next) {
-      sockaddr_storage ss{};
-      std::memcpy(&ss, a->ai_addr, a->ai_addrlen);
-      lookup->addrs.push_back(ss);
-      lookup->lens.push_back(a->ai_addrlen);
-    }
-    if (res) ::freeaddrinfo(res);
-    lookup->done = true;
-    lookup->cv.notify_all();
-  }).detach();
+  std::thread([lookup, host, port] { LookUp(*lookup, host, port, 0); }).detach();
   DoneCallback on_done = ctx.OnDone([lookup] {
     std::lock_guard lock(lookup->mu);
     lookup->cv.notify_all();

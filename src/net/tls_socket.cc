@@ -30,6 +30,7 @@ constexpr int kSendFlags = 0;  // SO_NOSIGPIPE is set on the socket instead
 #endif
 
 /// OpenSSL reads ahead this much, so one system call brings several records.
+/// 256 KiB (with a 256 KiB buffer in ws/conn.cc) made a download no cheaper.
 constexpr long kTlsReadBufferBytes = 64 * 1024;
 
 Error ErrnoError(int err) { return NewError(ErrnoText(err)); }
@@ -131,6 +132,33 @@ std::string TlsErrorText(const char* fallback) {
   return reason ? reason : fallback;
 }
 
+/// OpenSSL's own TLS 1.3 order, and the same suites with AES-128-GCM first:
+/// 10 AES rounds instead of 14, and the tunnel carries SSH, which encrypts
+/// again. The relay's user CPU per GiB fell by a tenth with it.
+constexpr const char kLibraryTls13Suites[] =
+    "TLS_AES_256_GCM_SHA384:TLS_CHACHA20_POLY1305_SHA256:TLS_AES_128_GCM_SHA256";
+constexpr const char kTls13Suites[] =
+    "TLS_AES_128_GCM_SHA256:TLS_AES_256_GCM_SHA384:TLS_CHACHA20_POLY1305_SHA256";
+
+/// The TLS 1.3 suites `ctx` offers, in order, joined with ':'.
+std::string Tls13Suites(SSL_CTX* ctx) {
+  std::string out;
+  STACK_OF(SSL_CIPHER)* ciphers = SSL_CTX_get_ciphers(ctx);
+  for (int i = 0; i < sk_SSL_CIPHER_num(ciphers); ++i) {
+    const SSL_CIPHER* c = sk_SSL_CIPHER_value(ciphers, i);
+    if (std::strcmp(SSL_CIPHER_get_version(c), "TLSv1.3") != 0) continue;
+    if (!out.empty()) out += ':';
+    out += SSL_CIPHER_standard_name(c);
+  }
+  return out;
+}
+
+/// AES-128-GCM first, unless the system's configuration has chosen the
+/// TLS 1.3 suites itself: its choice stands.
+void PreferAes128(SSL_CTX* ctx) {
+  if (Tls13Suites(ctx) == kLibraryTls13Suites) SSL_CTX_set_ciphersuites(ctx, kTls13Suites);
+}
+
 bool IsIPLiteral(const std::string& host) {
   in6_addr a6;
   in_addr a4;
@@ -149,7 +177,6 @@ std::string SocketAddressText(int fd, bool peer) {
 }
 
 }  // namespace
-
 
 Result<std::unique_ptr<SocketConn>> SocketConn::Adopt(int fd) {
   int p[2];
@@ -233,6 +260,7 @@ Error SocketConn::StartTLS(const std::string& host, Clock::time_point deadline) 
   if (X509_STORE* store = SharedTrustStore(TrustFromEnvironment())) {
     SSL_CTX_set_cert_store(ctx, store);  // takes the reference
   }
+  PreferAes128(ctx);
   SSL_CTX_set_read_ahead(ctx, 1);
   SSL_CTX_set_default_read_buffer_len(ctx, kTlsReadBufferBytes);
   SSL_CTX_set_mode(ctx, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);

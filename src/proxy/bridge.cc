@@ -85,6 +85,8 @@ Error runBridgeSession(const Context& ctx, std::shared_ptr<ws::MessageConn> conn
                        OutputStream& out, SessionEventHook hook) {
   ScopedContext session_ctx = WithCancel(ctx);
   auto session = std::make_shared<Session>(conn, session_ctx.ctx(), std::move(hook));
+  // Once for the session instead of once per read and write.
+  conn->CloseWhenDone(session->ctx);
   // The end of the caller's context is a cause of its own: it must end the
   // wait even when both pumps are held where it cannot reach them (a read of
   // the input, a write to an output nobody reads).

@@ -15,7 +15,9 @@ namespace tovane::ws {
 namespace {
 
 /// Incoming bytes land here and are handed out in place, so memory stays flat
-/// for messages of any size.
+/// for messages of any size. 256 KiB took a download from 2.0 reads and 2.7
+/// output writes per 64 KiB message to 0.5 and 1.5, but not its CPU time:
+/// that goes per byte (copies, AES-GCM), not per call.
 constexpr std::size_t kReadBufferBytes = 64 * 1024;
 constexpr const char* kWritePrefix = "failed to write msg: failed to write frame: ";
 /// Output the kernel may hold unsent. A pong or close frame queues behind at
@@ -86,9 +88,21 @@ void WsConn::Shutdown() {
   sock_->Interrupt();
 }
 
+void WsConn::CloseWhenDone(const Context& ctx) {
+  watched_ctx_ = ctx;
+  watched_ = ctx.OnDone([this] { Shutdown(); });
+}
+
+DoneCallback WsConn::WatchDuringCall(const Context& ctx) {
+  // A registration is a lock, a map node and a callback: per message it
+  // showed in the relay's profile.
+  if (ctx.SameAs(watched_ctx_)) return {};
+  return ctx.OnDone([this] { Shutdown(); });
+}
+
 Error WsConn::WriteBinary(const Context& ctx, WsSendBuffer& buf, std::size_t n) {
   if (n == 0) return {};
-  DoneCallback on_done = ctx.OnDone([this] { Shutdown(); });
+  DoneCallback on_done = WatchDuringCall(ctx);
   ws::MaskKey key;
   if (!NewMaskKey(key)) return Wrap(kWritePrefix, NewError("failed to generate mask key"));
   char* payload = buf.payload().data();
@@ -156,7 +170,7 @@ Error WsConn::WriteControl(ws::Opcode op, std::string_view payload, Clock::time_
 
 Result<std::span<const char>> WsConn::ReadSome(const Context& ctx) {
   std::lock_guard rl(read_mu_);
-  DoneCallback on_done = ctx.OnDone([this] { Shutdown(); });
+  DoneCallback on_done = WatchDuringCall(ctx);
   return NextLocked(ctx);
 }
 

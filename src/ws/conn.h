@@ -74,6 +74,10 @@ class WsConn final : public MessageConn {
   /// already under way).
   Error CloseNow();
 
+  /// Registers the cancellation of `ctx` once, so that reads and writes
+  /// given it skip a registration per call.
+  void CloseWhenDone(const Context& ctx);
+
  private:
   enum class CloseState { kOpen, kClosing, kCloseSent, kClosed };
 
@@ -87,6 +91,9 @@ class WsConn final : public MessageConn {
   void Shutdown();
   Error ClosedError(const char* op) const;
   Error ContextOrClosed(const Context* ctx, const char* op) const;
+  /// Closes the connection at once when `ctx` ends during the call that
+  /// holds the result, unless CloseWhenDone has registered `ctx` already.
+  DoneCallback WatchDuringCall(const Context& ctx);
 
   std::unique_ptr<net::SocketConn> sock_;
 
@@ -113,6 +120,11 @@ class WsConn final : public MessageConn {
   CloseState close_state_ = CloseState::kOpen;
   bool close_received_ = false;
   bool read_failed_ = false;
+
+  // Set once by CloseWhenDone before reads and writes begin. Last, so that
+  // the registration is gone before anything its callback uses.
+  Context watched_ctx_;
+  DoneCallback watched_;
 };
 
 }  // namespace tovane::ws

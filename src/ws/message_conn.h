@@ -27,6 +27,11 @@ class MessageConn {
   virtual Error Close(int code, std::string_view reason) = 0;
   /// Closes the connection without a close frame.
   virtual Error CloseNow() = 0;
+  /// Closes the connection at once when `ctx` ends, as a read or write given
+  /// `ctx` would; later calls given this same context need no registration
+  /// of their own. Meant for a context that spans many calls (a session's);
+  /// to be called before reads and writes begin.
+  virtual void CloseWhenDone(const Context& ctx) { (void)ctx; }
 };
 
 }  // namespace tovane::ws

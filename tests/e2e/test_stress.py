@@ -66,7 +66,7 @@ class Run:
     input fed with random bytes while `feeding`, standard output read while
     `draining`, standard error collected."""
 
-    def __init__(self, sb, stdin_closed=False):
+    def __init__(self, sb, stdin_closed=False, stdout_pipe_bytes=None):
         self.rng = random.Random()
         self.out = 0
         self.err = b""
@@ -74,8 +74,17 @@ class Run:
         self.draining = True
         self.started = time.monotonic()
         pre = (lambda: os.close(0)) if stdin_closed else None
+        stdout, ours = subprocess.PIPE, None
+        if stdout_pipe_bytes:
+            # Sized before the binary starts: once it has written more than
+            # the new size, the kernel refuses to shrink the pipe.
+            ours, stdout = os.pipe()
+            fcntl.fcntl(ours, F_SETPIPE_SZ, stdout_pipe_bytes)
         self.proc = sb.spawn_binary("ws-1", stdin=subprocess.DEVNULL if stdin_closed else subprocess.PIPE,
-                                    preexec_fn=pre)
+                                    stdout=stdout, preexec_fn=pre)
+        if ours is not None:
+            os.close(stdout)
+            self.proc.stdout = open(ours, "rb", buffering=0)
         self.sel = selectors.DefaultSelector()
         self.chunk = self.rng.randbytes(32 * KIB)
         for f in (self.proc.stdin, self.proc.stdout, self.proc.stderr):
@@ -196,8 +205,7 @@ def drive_sigint_busy(run):
 
 
 def drive_sigint_stdout_blocked(run):
-    # The smallest pipe fills at once; the sandbox keeps sending.
-    fcntl.fcntl(run.proc.stdout.fileno(), F_SETPIPE_SZ, 4096)
+    # The smallest pipe (stdout_pipe_bytes) fills at once; the sandbox keeps sending.
     wait_session(run, "data from the sandbox")
     run.stop_draining()
     assert run.pump(run.stdout_pipe_full), "standard output did not fill"
@@ -237,7 +245,7 @@ CASES = [
     ("SIGINT, busy both ways", 1.0, lambda rng: {"ws": "echo"}, drive_sigint_busy, {}, 1, CANCELED),
     ("SIGINT, standard output blocked", 1.0,
      lambda rng: {"ws": {"scenario": "source", "bytes": 64 << 20, "close": False}},
-     drive_sigint_stdout_blocked, {}, 1, CANCELED),
+     drive_sigint_stdout_blocked, {"stdout_pipe_bytes": 4096}, 1, CANCELED),
     ("end of input, then the peer drops the connection", 1.0,
      lambda rng: steps([{"scenario": "echo", "answer_close": how} for how in ["abort", "close"] * (RUNS // 2 + 1)]),
      drive_end_of_input, {}, 0, ""),

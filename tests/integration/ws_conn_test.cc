@@ -8,6 +8,7 @@
 #include <boost/json.hpp>
 #include <chrono>
 #include <cstring>
+#include <future>
 #include <memory>
 #include <string>
 #include <thread>
@@ -224,6 +225,43 @@ TEST_F(WsConnTest, ClosesRaceReadsAndWrites) {
                   (end == End::kClose && ws::CloseStatus(read_err) == 1000))
           << read_err.Text();
     }
+  }
+}
+
+// A context registered once for the connection (as a session registers its
+// own) frees a read blocked under it when it ends, and so does a context
+// given to one call only: each must close the connection, or the read would
+// wait for a peer that sends nothing. A context that ended between calls
+// fails the next write with its error.
+TEST_F(WsConnTest, ContextsEndReadsAndWritesWhetherRegisteredOnceOrPerCall) {
+  enum class Given { kRegistered, kOtherThanRegistered, kEndedBeforeTheWrite };
+  standin().Configure({{"ws", "echo"}});
+  for (const Given given :
+       {Given::kRegistered, Given::kOtherThanRegistered, Given::kEndedBeforeTheWrite}) {
+    SCOPED_TRACE("case " + std::to_string(static_cast<int>(given)));
+    auto conn = Dial(standin().ws_url());
+    ASSERT_NE(conn, nullptr);
+    ScopedContext session = WithCancel(Background());
+    ScopedContext call = WithCancel(Background());
+    conn->CloseWhenDone(session.ctx());
+    ScopedContext& ending = given == Given::kOtherThanRegistered ? call : session;
+    if (given == Given::kEndedBeforeTheWrite) {
+      session.Cancel();
+      ws::WsSendBuffer buf(kMessageBytes);
+      const Error err = conn->WriteBinary(session.ctx(), buf, 1);
+      EXPECT_TRUE(Is(err, Canceled())) << err.Text();
+      continue;
+    }
+    auto read = std::async(std::launch::async, [&] { return conn->ReadSome(ending.ctx()); });
+    // Whether the read has begun or not, the end must reach it.
+    ending.Cancel();
+    if (read.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+      ADD_FAILURE() << "the read outlived its context";
+      (void)conn->CloseNow();
+    }
+    const auto part = read.get();
+    ASSERT_FALSE(part.ok());
+    EXPECT_TRUE(Is(part.error(), Canceled())) << part.error().Text();
   }
 }
 
