@@ -7,6 +7,7 @@
 #include <openssl/x509_vfy.h>
 
 #include <cstdio>
+#include <limits>
 #include <mutex>
 
 namespace tovane::net {
@@ -181,6 +182,7 @@ CertBundle& CertBundle::operator=(CertBundle&&) noexcept = default;
 CertBundle::~CertBundle() = default;
 
 std::optional<CertBundle> CertBundle::Index(std::string_view pem) {
+  if (pem.size() > static_cast<size_t>(std::numeric_limits<int>::max())) return std::nullopt;
   BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
   if (!bio) return std::nullopt;
   ERR_clear_error();  // the end of the text is told by the error it leaves
