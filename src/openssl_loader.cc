@@ -157,6 +157,7 @@ TOVANE_OPENSSL_FN(int, X509_STORE_lock, (X509_STORE * a0), (a0))
 TOVANE_OPENSSL_FN(X509_STORE*, X509_STORE_new, (), ())
 TOVANE_OPENSSL_FN(int, X509_STORE_unlock, (X509_STORE * a0), (a0))
 TOVANE_OPENSSL_FN(int, X509_STORE_up_ref, (X509_STORE * a0), (a0))
+TOVANE_OPENSSL_FN(int, X509_check_purpose, (X509 * a0, int a1, int a2), (a0, a1, a2))
 TOVANE_OPENSSL_FN(int, X509_VERIFY_PARAM_set1_ip_asc, (X509_VERIFY_PARAM * a0, const char* a1),
                   (a0, a1))
 TOVANE_OPENSSL_FN(int, X509_VERIFY_PARAM_set_flags, (X509_VERIFY_PARAM * a0, unsigned long a1),

@@ -5,6 +5,7 @@
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
+#include <openssl/x509v3.h>
 
 #include <cstdio>
 #include <limits>
@@ -124,6 +125,11 @@ int GetBySubject(X509_LOOKUP* lu, X509_LOOKUP_TYPE type, const X509_NAME* name, 
         const std::string_view der = lf->bundle.der(i);
         const auto* p = reinterpret_cast<const unsigned char*>(der.data());
         if (X509* x = d2i_X509(nullptr, &p, static_cast<long>(der.size()))) {
+          // The certificate's cached extensions (key identifiers, CA flag)
+          // filled now, before other threads can find it in the store:
+          // OpenSSL 3.0 fills them on first use without holding the
+          // certificate's lock, a race when two chains are verified at once.
+          X509_check_purpose(x, -1, 0);
           X509_STORE_add_cert(store, x);  // a duplicate is no error here
           X509_free(x);
         }

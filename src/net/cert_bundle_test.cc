@@ -294,10 +294,13 @@ TEST_F(CertBundleTest, ConcurrentLookupsOnOneStore) {
     std::vector<int> ok(kThreads, 0);
     for (int t = 0; t < kThreads; ++t) {
       threads.emplace_back([&, t] {
-        // Half ask for the intermediate first, half for the root.
+        // Each its own copy of the chain, as each connection has its own;
+        // half ask for the intermediate first, half for the root.
+        std::unique_ptr<X509, X509Free> leaf(X509_dup(fx->leaf.x.get()));
+        std::unique_ptr<X509, X509Free> inter(X509_dup(fx->intermediate.x.get()));
         const std::vector<X509*> untrusted =
-            t % 2 ? std::vector<X509*>{} : std::vector<X509*>{fx->intermediate.x.get()};
-        ok[t] = Verify(store.get(), fx->leaf.x.get(), untrusted, false).ok;
+            t % 2 ? std::vector<X509*>{} : std::vector<X509*>{inter.get()};
+        ok[t] = Verify(store.get(), leaf.get(), untrusted, false).ok;
       });
     }
     for (auto& th : threads) th.join();
