@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <mutex>
 
+#include "net/cert_bundle.h"
+
 namespace tovane::net {
 
 TrustPaths TrustFromEnvironment() {
@@ -18,16 +20,20 @@ TrustPaths TrustFromEnvironment() {
 namespace {
 
 /// The lookups SSL_CTX_set_default_verify_paths would add, with the paths
-/// given instead of the environment: the file read whole, the hashed
-/// directory and the store lookup over the same directory. A missing file or
-/// directory is no error, only no trust from it.
+/// given instead of the environment: the file, the hashed directory and the
+/// store lookup over the same directory. The file's certificates are decoded
+/// when a chain asks for their subject; a file the lazy index refuses is read
+/// whole, as before. A missing file or directory is no error, only no trust
+/// from it.
 X509_STORE* BuildTrustStore(const TrustPaths& paths) {
   X509_STORE* store = X509_STORE_new();
   if (!store) return nullptr;
   const std::string file = paths.ca_file.empty() ? X509_get_default_cert_file() : paths.ca_file;
   const std::string dir = paths.ca_dir.empty() ? X509_get_default_cert_dir() : paths.ca_dir;
-  if (X509_LOOKUP* l = X509_STORE_add_lookup(store, X509_LOOKUP_file())) {
-    X509_LOOKUP_load_file(l, file.c_str(), X509_FILETYPE_PEM);
+  if (!AddLazyFileLookup(store, file)) {
+    if (X509_LOOKUP* l = X509_STORE_add_lookup(store, X509_LOOKUP_file())) {
+      X509_LOOKUP_load_file(l, file.c_str(), X509_FILETYPE_PEM);
+    }
   }
   if (X509_LOOKUP* l = X509_STORE_add_lookup(store, X509_LOOKUP_hash_dir())) {
     X509_LOOKUP_add_dir(l, dir.c_str(), X509_FILETYPE_PEM);

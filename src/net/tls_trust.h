@@ -23,7 +23,8 @@ TrustPaths TrustFromEnvironment();
 /// TLS context of the process: reading a system bundle costs tens of
 /// milliseconds of CPU, and the REST client and the WebSocket would each read
 /// it. The directory is looked up lazily, by subject hash, as OpenSSL's
-/// default paths do. Returns a new reference (X509_STORE_free), or null when
+/// default paths do, and so is the file: its certificates are decoded when a
+/// chain asks for their subject (net/cert_bundle.h). Returns a new reference (X509_STORE_free), or null when
 /// no store could be allocated.
 X509_STORE* SharedTrustStore(const TrustPaths& paths);
 

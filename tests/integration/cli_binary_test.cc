@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <optional>
 #include <string>
@@ -245,13 +246,11 @@ TEST_F(CliBinary, CommandLinesGiveExactOutputsAndStatus) {
        1},
       {{"ssh-proxy", "--port", "abc", "myhost"},
        "",
-       kInvalidPort +
-           "abc\" for \"--port\" flag: ParseInt64: parsing \"abc\": invalid syntax\n",
+       kInvalidPort + "abc\" for \"--port\" flag: ParseInt64: parsing \"abc\": invalid syntax\n",
        1},
       {{"ssh-proxy", "--port", "abc"},
        "",
-       kInvalidPort +
-           "abc\" for \"--port\" flag: ParseInt64: parsing \"abc\": invalid syntax\n",
+       kInvalidPort + "abc\" for \"--port\" flag: ParseInt64: parsing \"abc\": invalid syntax\n",
        1},
       {{"ssh-proxy", "--port=", "myhost"},
        "",
@@ -306,6 +305,47 @@ TEST_F(CliBinary, ValidRunsReachTheTunnelAndOnlyItsErrorIsPrefixed) {
     EXPECT_EQ(o.err.find('\n'), o.err.size() - 1) << "one line: " << o.err;
     EXPECT_EQ(o.status, 1) << Describe(args);
   }
+}
+
+// The program loads libssl and libcrypto on its first TLS use: help and
+// completion work without them, and a run that needs them stops saying why,
+// as the dynamic loader would have at start.
+TEST_F(CliBinary, RunsWithoutTheTlsLibraryUntilItNeedsIt) {
+  if (!TOVANE_PROGRAM_LAZY_OPENSSL) GTEST_SKIP() << "this build links OpenSSL at start";
+  const auto dir =
+      std::filesystem::temp_directory_path() / ("tovane-no-libssl-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  { std::ofstream(dir / "libssl.so.3") << "not a library"; }
+  const Env broken{{"LD_LIBRARY_PATH", dir.string()}};
+  const Case cases[] = {
+      {{"--help"}, kRootHelp, "", 0, broken},
+      {{"ssh-proxy", "--help"}, kSSHProxyHelp, "", 0, broken},
+      {{"ssh-proxy"}, "", "Error: accepts 1 arg(s), received 0\n", 1, broken},
+      {{"ssh-proxy", "myhost"},
+       "",
+       "Error: TOVANE_API_KEY environment variable is not set\n",
+       1,
+       broken},
+  };
+  for (const Case& c : cases) {
+    const Outcome o = RunProgram(c.args, c.env);
+    EXPECT_EQ(o.out, c.out) << Describe(c.args);
+    EXPECT_EQ(o.err, c.err) << Describe(c.args);
+    EXPECT_EQ(o.status, c.status) << Describe(c.args);
+  }
+  const Outcome bash = RunProgram({"completion", "bash"}, broken);
+  EXPECT_EQ(bash.status, 0) << bash.err;
+  EXPECT_NE(bash.out.find("tovane-ssh-proxy"), std::string::npos);
+
+  Env run = broken;
+  run["TOVANE_API_KEY"] = "k";
+  run["TOVANE_REMOTE_ENDPOINT"] = "https://127.0.0.1:1";
+  const Outcome o = RunProgram({"ssh-proxy", "myhost"}, run);
+  EXPECT_EQ(o.out, "");
+  EXPECT_EQ(o.err, BinaryPath() + ": error while loading shared libraries: " +
+                       (dir / "libssl.so.3").string() + ": file too short\n");
+  EXPECT_EQ(o.status, 127);
+  std::filesystem::remove_all(dir);
 }
 
 TEST_F(CliBinary, CompletionCommandsPrintTheirHelpAndScripts) {

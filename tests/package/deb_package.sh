@@ -11,7 +11,7 @@ set -euo pipefail
 build=${1:?usage: deb_package.sh BUILD_DIR}
 program=tovane-ssh-proxy
 command -v dpkg-deb >/dev/null || { echo "skip: not a Debian system (no dpkg-deb)"; exit 77; }
-for tool in cpack dpkg-shlibdeps file man zsh fish; do
+for tool in cpack dpkg-shlibdeps file man objdump zsh fish; do
   command -v "$tool" >/dev/null ||
     { echo "FAIL: $tool is missing (scripts/setup installs it)"; exit 1; }
 done
@@ -45,10 +45,14 @@ awk '$2 != "root/root" {print}' "$tmp/contents" | grep -q . && fail "entries not
 awk '$1 ~ /^d/ && $1 != "drwxr-xr-x" {print}' "$tmp/contents" | grep -q . && fail "directory modes: $(awk '$1 ~ /^d/ && $1 != "drwxr-xr-x"' "$tmp/contents")"
 
 # --- control fields: dependencies computed by dpkg-shlibdeps, plus the
-# dlopen'ed libcurl that it cannot see.
+# dlopen'ed libcurl that it cannot see. The release program carries libstdc++
+# inside; a build that links it shared must declare it.
 depends=$(dpkg-deb -f "$deb" Depends)
 echo "Depends: $depends"
-for dep in libc6 libstdc++6 libssl3 libcurl4; do
+deps=(libc6 libssl3 libcurl4)
+needed=$(objdump -p "$build/$program" | awk '$1 == "NEEDED" {print $2}')
+[[ $'\n'$needed$'\n' == *$'\n'libstdc++.so.6$'\n'* ]] && deps+=(libstdc++6)
+for dep in "${deps[@]}"; do
   [[ ", $depends," == *", $dep "* || ", $depends," == *", $dep,"* ]] || fail "Depends lacks $dep: $depends"
 done
 [ "$(dpkg-deb -f "$deb" Package)" = "$program" ] || fail "Package field"
