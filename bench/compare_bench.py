@@ -261,39 +261,86 @@ def time_report(report):
     return float(user) + float(sys_), int(rss) / 1024
 
 
+class PrivatePeak:
+    """The largest private resident memory (anonymous pages) of the client
+    that GNU time runs as `time_pid`'s child, sampled every 10 ms: what a
+    session costs beyond the library pages that every process shares
+    through the page cache, which the peak RSS counts as well."""
+
+    def __init__(self, time_pid):
+        self.time_pid = time_pid
+        self.peak_kib = 0
+        self.done = threading.Event()
+        self.thread = threading.Thread(target=self._run, daemon=True)
+        self.thread.start()
+
+    def _child(self):
+        try:
+            with open(f"/proc/{self.time_pid}/task/{self.time_pid}/children") as f:
+                kids = f.read().split()
+        except OSError:
+            return None
+        return kids[0] if kids else None
+
+    def _run(self):
+        pid = None
+        while not self.done.wait(0.01):
+            pid = pid or self._child()
+            if pid is None:
+                continue
+            try:
+                with open(f"/proc/{pid}/status") as f:
+                    for line in f:
+                        if line.startswith("RssAnon:"):
+                            self.peak_kib = max(self.peak_kib, int(line.split()[1]))
+            except OSError:
+                pass  # gone
+
+    def stop(self):
+        """The peak in MiB."""
+        self.done.set()
+        self.thread.join()
+        return self.peak_kib / 1024
+
+
 def downstream(argv, env, peer, tmp, nbytes):
     """The peer sends nbytes; we drain the client's standard output from a
-    pipe and keep its standard input open. (CPU-s, RSS MiB, wall-s, cipher)."""
+    pipe and keep its standard input open. (CPU-s, RSS MiB, wall-s, private
+    MiB, cipher)."""
     seen = len(peer.lines())
     report, cmd = timed(argv + [f"source-{nbytes}"], tmp)
     t0 = time.perf_counter()
     p = subprocess.Popen(cmd, env=env, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    private = PrivatePeak(p.pid)
     buf, total, fd = bytearray(MiB), 0, p.stdout.fileno()
     while (n := os.readv(fd, [buf])) > 0:
         total += n
     wall = time.perf_counter() - t0
     p.stdin.close()
     reap(p, argv[0])
+    private_mib = private.stop()
     p.stdout.close()
     p.stderr.close()
     if total != nbytes:
         die(f"{argv[0]}: received {total} of {nbytes} bytes")
     session = peer.next_session(seen)
     cpu, rss = time_report(report)
-    return cpu, rss, wall, " ".join(session[6:])
+    return cpu, rss, wall, private_mib, " ".join(session[6:])
 
 
 def upstream(argv, env, peer, tmp, nbytes):
     """`dd` writes nbytes of zeros into the client's standard input; the
-    peer counts what arrives. (CPU-s, RSS MiB, wall-s, cipher)."""
+    peer counts what arrives. (CPU-s, RSS MiB, wall-s, private MiB, cipher)."""
     seen = len(peer.lines())
     report, cmd = timed(argv + ["sink"], tmp)
     t0 = time.perf_counter()
     dd = subprocess.Popen(["dd", "if=/dev/zero", "bs=1M", f"count={nbytes // MiB}", "status=none"],
                           stdout=subprocess.PIPE)
     p = subprocess.Popen(cmd, env=env, stdin=dd.stdout, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+    private = PrivatePeak(p.pid)
     dd.stdout.close()
     reap(p, argv[0])
+    private_mib = private.stop()
     wall = time.perf_counter() - t0
     dd.wait()
     p.stderr.close()
@@ -301,7 +348,7 @@ def upstream(argv, env, peer, tmp, nbytes):
     if int(session[3]) != nbytes:
         die(f"{argv[0]}: the peer received {session[3]} of {nbytes} bytes")
     cpu, rss = time_report(report)
-    return cpu, rss, wall, " ".join(session[6:])
+    return cpu, rss, wall, private_mib, " ".join(session[6:])
 
 
 def help_times(ours, go, runs, tmp):
@@ -415,6 +462,8 @@ def main():
         ("CPU seconds per GiB upstream", fig(lambda c: median(r[0] for r in up[c]) / gib), "s", 2),
         (f"peak RSS of a whole session (REST calls, then {args.gib:g} GiB)",
          fig(lambda c: max(median(r[1] for r in down[c]), median(r[1] for r in up[c]))), "MiB", 1),
+        ("peak private memory of a session (anonymous pages, sampled every 10 ms)",
+         fig(lambda c: max(median(r[3] for r in down[c]), median(r[3] for r in up[c]))), "MiB", 1),
         ("CPU per connection (spawn, echo one byte, end)",
          fig(lambda c: median(conn_cpu[c]) * 1e3), "ms", 1),
     ]
@@ -437,9 +486,11 @@ def main():
             rates = [nbytes / MiB / r[2] for r in runs]
             cpus = [r[0] / gib for r in runs]
             rss = [r[1] for r in runs]
+            private = [r[3] for r in runs]
             print(f"  {c:<4} {what:<4} {median(rates):6.0f} MiB/s ({min(rates):.0f}–{max(rates):.0f}), "
                   f"CPU-s/GiB {median(cpus):.2f} ({min(cpus):.2f}–{max(cpus):.2f}), "
-                  f"peak RSS {median(rss):.1f} MiB ({min(rss):.1f}–{max(rss):.1f})")
+                  f"peak RSS {median(rss):.1f} MiB ({min(rss):.1f}–{max(rss):.1f}), "
+                  f"private {median(private):.1f} MiB ({min(private):.1f}–{max(private):.1f})")
     for c in names:
         print(f"  {c:<4} spawn to echo {median(spawn[c]) * 1e3:6.2f} ms ({min(spawn[c]) * 1e3:.2f}–"
               f"{max(spawn[c]) * 1e3:.2f}), round trip {median(rtt[c]) * 1e6:5.0f} µs "
