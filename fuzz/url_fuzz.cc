@@ -54,7 +54,9 @@ void CheckReadsBack(const URL& u, const std::function<std::string()>& from) {
 /// Whether a NO_PROXY entry names no host: nothing is left of it once the
 /// white space around it, a ":port", the brackets and one leading dot (the
 /// mark of "this domain and below") are taken away. ":", "[]:443" and ".:80"
-/// have no host; "..", a domain of empty labels, has one.
+/// have no host; "..", a domain of empty labels, has one. In an entry that
+/// opens a bracket the port comes after the closing one: the host of "[:" is
+/// ":", as in an unclosed "[::1".
 bool HostlessEntry(std::string_view entry) {
   if (entry.find('/') != std::string_view::npos) return false;  // an address range
   const auto space = [](char c) {
@@ -65,7 +67,8 @@ bool HostlessEntry(std::string_view entry) {
   std::string e(entry);
   if (const auto colon = e.rfind(':');
       colon != std::string::npos &&
-      e.find_first_not_of("0123456789", colon + 1) == std::string::npos) {
+      e.find_first_not_of("0123456789", colon + 1) == std::string::npos &&
+      (!e.starts_with('[') || (colon > 0 && e[colon - 1] == ']'))) {
     e.erase(colon);
   }
   std::erase(e, '[');
