@@ -41,8 +41,7 @@ void Engine::DropPool() {
 }
 
 void Engine::JoinPool(CURL* easy, const net::TrustPaths& trust) {
-  const bool same =
-      !pool_used_ || (pool_trust_.ca_file == trust.ca_file && pool_trust_.ca_dir == trust.ca_dir);
+  const bool same = !pool_trust_ || *pool_trust_ == trust;
   if (!same && transfers != 0) {
     curl_easy_setopt(easy, CURLOPT_FRESH_CONNECT, 1L);
     curl_easy_setopt(easy, CURLOPT_FORBID_REUSE, 1L);
@@ -56,7 +55,6 @@ void Engine::JoinPool(CURL* easy, const net::TrustPaths& trust) {
     NewShare();
   }
   pool_trust_ = trust;
-  pool_used_ = true;
   curl_easy_setopt(easy, CURLOPT_SHARE, share_);
 }
 
@@ -84,9 +82,13 @@ TransferState::~TransferState() {
   if (added) {
     auto lock = LockEngine();
     curl_multi_remove_handle(Engine::Get().multi, easy);
+    // Cleaned up before the count drops: a handle still holds the session
+    // share until then, and JoinPool replaces the share once the count is 0.
+    curl_easy_cleanup(easy);
     --Engine::Get().transfers;
+  } else if (easy != nullptr) {
+    curl_easy_cleanup(easy);
   }
-  if (easy != nullptr) curl_easy_cleanup(easy);
   curl_slist_free_all(header_list);
 }
 

@@ -76,9 +76,8 @@ class Engine {
   void NewMulti();
   void NewShare();
 
-  CURLSH* share_ = nullptr;  // TLS sessions, for the pool's trust
-  net::TrustPaths pool_trust_;
-  bool pool_used_ = false;  // pool_trust_ holds the trust of its connections
+  CURLSH* share_ = nullptr;                    // TLS sessions, for the pool's trust
+  std::optional<net::TrustPaths> pool_trust_;  // the trust of its connections, once it has any
 
   static void LockShare(CURL*, curl_lock_data data, curl_lock_access, void* self);
   static void UnlockShare(CURL*, curl_lock_data data, void* self);

@@ -53,7 +53,7 @@ X509_STORE* SharedTrustStore(const TrustPaths& paths) {
   static X509_STORE* store = nullptr;  // one reference held for the process
   std::lock_guard lock(mu);
   // Other paths than the last (only tests change the environment) build anew.
-  if (!store || built_for.ca_file != paths.ca_file || built_for.ca_dir != paths.ca_dir) {
+  if (!store || built_for != paths) {
     X509_STORE* fresh = BuildTrustStore(paths);
     if (!fresh) return nullptr;
     X509_STORE_free(store);

@@ -8,12 +8,12 @@ namespace tovane::net {
 
 /// Where trusted CA certificates come from. Empty fields mean the library's
 /// built-in default (the system store). SSL_CERT_FILE and SSL_CERT_DIR
-/// override the file and the directory, as OpenSSL itself reads them. The
-/// REST client passes them to libcurl, which does not read them on its own;
-/// the WebSocket dial leaves them to OpenSSL's default verify paths.
+/// override the file and the directory, as OpenSSL itself reads them. Both
+/// clients take their trust from SharedTrustStore(paths).
 struct TrustPaths {
   std::string ca_file;
   std::string ca_dir;
+  bool operator==(const TrustPaths&) const = default;
 };
 
 TrustPaths TrustFromEnvironment();
@@ -24,8 +24,8 @@ TrustPaths TrustFromEnvironment();
 /// milliseconds of CPU, and the REST client and the WebSocket would each read
 /// it. The directory is looked up lazily, by subject hash, as OpenSSL's
 /// default paths do, and so is the file: its certificates are decoded when a
-/// chain asks for their subject (net/cert_bundle.h). Returns a new reference (X509_STORE_free), or null when
-/// no store could be allocated.
+/// chain asks for their subject (net/cert_bundle.h). Returns a new reference
+/// (X509_STORE_free), or null when no store could be allocated.
 X509_STORE* SharedTrustStore(const TrustPaths& paths);
 
 }  // namespace tovane::net
