@@ -4,8 +4,10 @@
 
 #include <string_view>
 
+#include "base/text.h"
 #include "http/curl_engine.h"
 #include "net/dial_settings.h"
+#include "net/header_list.h"
 #include "net/tls_trust.h"
 #include "net/url.h"
 #include "net/user_agent.h"
@@ -14,12 +16,6 @@ namespace tovane::http::detail {
 namespace {
 
 constexpr auto kMaxIdleTime = std::chrono::seconds(90);
-
-std::string_view TrimBlanks(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
 
 /// The URL as it goes on the wire: byte for byte, except the bytes a
 /// request line cannot carry (blanks, controls, non-ASCII), which are
@@ -63,13 +59,13 @@ std::size_t OnHeader(char* data, std::size_t size, std::size_t count, void* user
   }
   if ((line.front() == ' ' || line.front() == '\t') && !s->headers.empty()) {
     s->headers.back().second += " ";
-    s->headers.back().second += TrimBlanks(line);
+    s->headers.back().second += Trim(line, net::kOptionalSpace);
     return total;
   }
   const auto colon = line.find(':');
   if (colon == std::string_view::npos) return total;
   s->headers.emplace_back(std::string(line.substr(0, colon)),
-                          std::string(TrimBlanks(line.substr(colon + 1))));
+                          std::string(Trim(line.substr(colon + 1), net::kOptionalSpace)));
   return total;
 }
 

@@ -11,6 +11,7 @@
 #include "base/quote.h"
 #include "base/text.h"
 #include "net/encoding.h"
+#include "net/header_list.h"
 #include "net/user_agent.h"
 
 namespace tovane::ws {
@@ -18,9 +19,6 @@ namespace {
 
 constexpr std::size_t kKeyBytes = 16;
 constexpr std::string_view kAcceptGUID = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
-
-/// HTTP's optional white space around a header token.
-constexpr std::string_view kOptionalSpace = " \t";
 
 bool EqualFold(std::string_view a, std::string_view b) {
   return a.size() == b.size() && ::strncasecmp(a.data(), b.data(), a.size()) == 0;
@@ -46,7 +44,7 @@ std::vector<std::string_view> Elements(const std::vector<std::string>& values) {
     std::string_view rest = v;
     for (;;) {
       const auto comma = rest.find(',');
-      out.push_back(Trim(rest.substr(0, comma), kOptionalSpace));
+      out.push_back(Trim(rest.substr(0, comma), net::kOptionalSpace));
       if (comma == std::string_view::npos) break;
       rest.remove_prefix(comma + 1);
     }
@@ -119,7 +117,7 @@ Error CheckUpgradeResponse(int status, const HeaderList& headers, const std::str
   std::string named;
   const auto extensions = Values(headers, "Sec-WebSocket-Extensions");
   for (std::string_view e : Elements(extensions)) {
-    const std::string_view name = Trim(e.substr(0, e.find(';')), kOptionalSpace);
+    const std::string_view name = Trim(e.substr(0, e.find(';')), net::kOptionalSpace);
     if (name.empty()) continue;
     if (!named.empty()) named += ", ";
     named += std::string(e);
