@@ -154,15 +154,21 @@ int Transfer::status() const {
   return state_->status;
 }
 
-bool Transfer::BodyDroppedByReset() const {
+Result<bool> Transfer::BodyDroppedByReset(const Context& ctx) {
+  TransferState& s = *state_;
+  {
+    auto lock = LockEngine();
+    long version = 0;
+    curl_easy_getinfo(s.easy, CURLINFO_HTTP_VERSION, &version);
+    if (version != CURL_HTTP_VERSION_2_0) return false;
+  }
+  // The reset may come in a later read than the headers: wait for the body
+  // to begin or the transfer to end.
+  RETURN_IF_ERROR(Drive(s, ctx, [&s] { return s.body_bytes > 0; }));
   auto lock = LockEngine();
-  const TransferState& s = *state_;
-  long version = 0;
-  curl_easy_getinfo(s.easy, CURLINFO_HTTP_VERSION, &version);
   // A reset with an error code leaves libcurl's own text in errbuf; the
   // clean reset fails on the send side with no text at all.
-  return s.done && s.result == CURLE_HTTP2_STREAM && s.errbuf[0] == '\0' && s.body_bytes == 0 &&
-         version == CURL_HTTP_VERSION_2_0;
+  return s.done && s.result == CURLE_HTTP2_STREAM && s.errbuf[0] == '\0' && s.body_bytes == 0;
 }
 
 HeaderList Transfer::headers() const {

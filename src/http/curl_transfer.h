@@ -48,8 +48,10 @@ class Transfer {
   /// HTTP/2 before it had read the request body and reset the stream
   /// (RST_STREAM NO_ERROR, which RFC 9113 8.1 allows), and libcurl 7.88
   /// discards the DATA that arrives together with such a reset and then
-  /// fails the unfinished upload with "stream N closed".
-  bool BodyDroppedByReset() const;
+  /// fails the unfinished upload with "stream N closed". Over HTTP/2 it waits
+  /// for the body to begin or the transfer to end; fails with the context's
+  /// error or a dial limit.
+  Result<bool> BodyDroppedByReset(const Context& ctx);
 
   /// Appends up to `max` body bytes (at least one); EndOfInput() at the end.
   Error Read(const Context& ctx, std::string& out, std::size_t max);

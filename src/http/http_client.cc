@@ -78,7 +78,9 @@ Result<std::unique_ptr<detail::Transfer>> SendHop(const Context& ctx, detail::Ho
   detail::HopRequest again = may_resend ? hop : detail::HopRequest{};
   TRY(auto transfer, detail::Transfer::Start(std::move(hop)));
   RETURN_IF_ERROR(transfer->AwaitHeaders(ctx));
-  if (!may_resend || !transfer->BodyDroppedByReset()) return transfer;
+  if (!may_resend) return transfer;
+  TRY(const bool dropped, transfer->BodyDroppedByReset(ctx));
+  if (!dropped) return transfer;
   transfer.reset();
   again.http1 = true;
   TRY(transfer, detail::Transfer::Start(std::move(again)));
