@@ -85,7 +85,7 @@ if(TOVANE_LAZY_LIBCURL)
   # at least the libcurl we were built against.
   list(APPEND tovane_dlopened "libcurl4 (>= ${CURL_VERSION_STRING})")
 endif()
-if(TOVANE_LAZY_OPENSSL)
+if(tovane_program_lazy_openssl)
   # dlopen'ed on the first OpenSSL call: the 3.0 ABI, as dpkg-shlibdeps
   # declared it while the program was linked with it.
   list(APPEND tovane_dlopened "libssl3 (>= 3.0.0)")
