@@ -99,7 +99,7 @@ class SurrogateAndExponentRepair {
     std::size_t i = 0;
     while (i < in.size()) {
       // Inside a string and between tokens, what needs no look goes over at once.
-      if (state_ == State::kString || state_ == State::kOutside) {
+      if ((state_ == State::kString && high_.empty()) || state_ == State::kOutside) {
         const bool in_string = state_ == State::kString;
         std::size_t j = i;
         while (j < in.size() && !Notable(in[j], in_string)) ++j;
@@ -112,7 +112,9 @@ class SurrogateAndExponentRepair {
   }
   /// Passes on what is still held back (an escape at the end of the input).
   void Finish(std::string& out) {
+    out += high_;
     out += held_;
+    high_.clear();
     held_.clear();
   }
 
@@ -122,12 +124,9 @@ class SurrogateAndExponentRepair {
     kNumber,         // in a number, before its exponent
     kExponentStart,  // just after 'e' or 'E'
     kExponent,       // in the exponent's digits
-    kString,
-    kEscape,              // after a backslash in a string
-    kUnicode,             // in the four digits of \u
-    kAfterHigh,           // a high surrogate escape is held
-    kAfterHighBackslash,  // ... and a backslash after it
-    kLowUnicode,          // ... and the digits of the \u after it
+    kString,         // in a string (high_ may hold an escape)
+    kEscape,         // after a backslash in a string
+    kUnicode,        // in the four digits of \u
   };
 
   void Step(char c, std::string& out) {
@@ -174,6 +173,7 @@ class SurrogateAndExponentRepair {
           held_ = "\\";
           state_ = State::kEscape;
         } else {
+          LoneHigh(out);
           out += c;
           if (c == '"') state_ = State::kOutside;
         }
@@ -185,6 +185,7 @@ class SurrogateAndExponentRepair {
           digits_ = 0;
           state_ = State::kUnicode;
         } else {
+          LoneHigh(out);
           out += held_;
           out += c;
           held_.clear();
@@ -192,77 +193,41 @@ class SurrogateAndExponentRepair {
         }
         return;
       case State::kUnicode:
-      case State::kLowUnicode:
         Digit(c, out);
-        return;
-      case State::kAfterHigh:
-        if (c == '\\') {
-          held_ += c;
-          state_ = State::kAfterHighBackslash;
-        } else {
-          LoneHigh(out);
-          Step(c, out);
-        }
-        return;
-      case State::kAfterHighBackslash:
-        if (c == 'u') {
-          held_ += c;
-          low_ = 0;
-          digits_ = 0;
-          state_ = State::kLowUnicode;
-        } else {
-          LoneHigh(out);
-          held_ = "\\";  // the backslash starts an escape of its own
-          state_ = State::kEscape;
-          Step(c, out);
-        }
         return;
     }
   }
 
   /// One character where a hex digit of a \u escape belongs.
   void Digit(char c, std::string& out) {
-    const bool low = state_ == State::kLowUnicode;
     const int d = HexValue(c);
     if (d < 0) {  // malformed: pass it on for the parser to refuse
+      out += high_;
       out += held_;
+      high_.clear();
       held_.clear();
       state_ = State::kString;
       Step(c, out);
       return;
     }
     held_ += c;
-    unsigned& code = low ? low_ : code_;
-    code = code * 16 + static_cast<unsigned>(d);
+    code_ = code_ * 16 + static_cast<unsigned>(d);
     if (++digits_ < 4) return;
-    if (!low) {
-      if (IsHighSurrogate(code_)) {
-        state_ = State::kAfterHigh;
-        return;
-      }
-      out += IsLowSurrogate(code_) ? std::string(kReplacementEscape) : held_;
-      held_.clear();
-      state_ = State::kString;
-      return;
-    }
-    if (IsLowSurrogate(low_)) {  // a proper pair
-      out += held_;
-      held_.clear();
-      state_ = State::kString;
-      return;
-    }
-    // The high surrogate stands alone; the second escape is read afresh.
-    const std::string second = held_.substr(held_.size() - 6);
-    out += kReplacementEscape;
-    held_.clear();
-    if (IsHighSurrogate(low_)) {
-      held_ = second;
-      code_ = low_;
-      state_ = State::kAfterHigh;
-      return;
-    }
-    out += IsLowSurrogate(low_) ? std::string(kReplacementEscape) : second;
     state_ = State::kString;
+    if (!high_.empty() && IsLowSurrogate(code_)) {  // a proper pair
+      out += high_;
+      out += held_;
+      high_.clear();
+      held_.clear();
+      return;
+    }
+    LoneHigh(out);  // a high surrogate before anything but a low one
+    if (IsHighSurrogate(code_)) {
+      high_.swap(held_);  // held back until the next escape says what it is
+    } else {
+      out += IsLowSurrogate(code_) ? std::string(kReplacementEscape) : held_;
+    }
+    held_.clear();
   }
 
   /// Whether `c` may change the state: a quote or backslash in a string, a
@@ -272,16 +237,17 @@ class SurrogateAndExponentRepair {
     return c == '"' || c == '-' || (c >= '0' && c <= '9');
   }
 
+  /// A high surrogate held back and not followed by its low one stands alone.
   void LoneHigh(std::string& out) {
+    if (high_.empty()) return;
     out += kReplacementEscape;
-    held_.clear();
-    state_ = State::kString;
+    high_.clear();
   }
 
   State state_ = State::kOutside;
   std::string held_;  // an escape not yet passed on
+  std::string high_;  // a high-surrogate escape waiting for its low partner
   unsigned code_ = 0;
-  unsigned low_ = 0;
   unsigned digits_ = 0;
 };
 
