@@ -340,8 +340,8 @@ def upstream(argv, env, peer, tmp, nbytes):
     private = PrivatePeak(p.pid)
     dd.stdout.close()
     reap(p, argv[0])
+    wall = time.perf_counter() - t0  # before stopping the sampler, as downstream does
     private_mib = private.stop()
-    wall = time.perf_counter() - t0
     dd.wait()
     p.stderr.close()
     session = peer.next_session(seen)

@@ -262,6 +262,24 @@ char FoldedASCII(char32_t r) {
   return 0;
 }
 
+/// Whether object key `key` names the field `field`, letters compared
+/// without regard to case (including the Kelvin sign and long s, which
+/// fold to ASCII letters).
+bool KeyMatches(std::string_view key, std::string_view field) {
+  std::size_t f = 0;
+  while (!key.empty()) {
+    const auto [r, len] = DecodeRune(key);
+    key.remove_prefix(len);
+    const char c = FoldedASCII(r);
+    if (c == 0 || f >= field.size() ||
+        c != static_cast<char>(std::tolower(static_cast<unsigned char>(field[f])))) {
+      return false;
+    }
+    ++f;
+  }
+  return f == field.size();
+}
+
 /// Fills RecordFields from the parser's events. Values under keys that name
 /// no field are skipped: only their nesting is counted.
 class RecordHandler {
@@ -552,10 +570,6 @@ Error DecodeFirstValue(http::HttpResponse& response, std::size_t limit,
   return Decode(ResponseReader(response), limit, fields, false);
 }
 
-Error DecodeDocument(const ReadFn& read, std::size_t limit, const RecordFields& fields) {
-  return Decode(read, limit, fields, true);
-}
-
 Error DecodeDocument(http::HttpResponse& response, std::size_t limit, const RecordFields& fields) {
   return Decode(ResponseReader(response), limit, fields, true);
 }
@@ -566,28 +580,6 @@ Error DecodeFirstValue(std::string_view text, const RecordFields& fields, std::s
 
 Error DecodeDocument(std::string_view text, const RecordFields& fields, std::size_t chunk) {
   return Decode(TextReader(text, chunk), text.size(), fields, true);
-}
-
-std::string SanitizeUTF8(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  Sanitize(s, true, out);
-  return out;
-}
-
-bool KeyMatches(std::string_view key, std::string_view field) {
-  std::size_t f = 0;
-  while (!key.empty()) {
-    const auto [r, len] = DecodeRune(key);
-    key.remove_prefix(len);
-    const char c = FoldedASCII(r);
-    if (c == 0 || f >= field.size() ||
-        c != static_cast<char>(std::tolower(static_cast<unsigned char>(field[f])))) {
-      return false;
-    }
-    ++f;
-  }
-  return f == field.size();
 }
 
 }  // namespace tovane::brellix::json

@@ -65,21 +65,11 @@ Error DecodeFirstValue(http::HttpResponse& response, std::size_t limit, const Re
 /// space may follow it. A read failure is returned as it is and wins over a
 /// decode failure: after a bad document the input is still read to its end
 /// (up to `limit` bytes). A longer input, or a bad document, is NotJSON().
-Error DecodeDocument(const ReadFn& read, std::size_t limit, const RecordFields& fields);
 Error DecodeDocument(http::HttpResponse& response, std::size_t limit, const RecordFields& fields);
 
 /// The same over text already in memory, optionally fed `chunk` bytes at a
 /// time (0: all at once) to show that values split across reads decode alike.
 Error DecodeFirstValue(std::string_view text, const RecordFields& fields, std::size_t chunk = 0);
 Error DecodeDocument(std::string_view text, const RecordFields& fields, std::size_t chunk = 0);
-
-/// `s` with each byte that is not part of valid UTF-8 replaced by U+FFFD,
-/// as a JSON reader that tolerates bad input would read it.
-std::string SanitizeUTF8(std::string_view s);
-
-/// Whether object key `key` names the field `field`, letters compared
-/// without regard to case (including the Kelvin sign and long s, which
-/// fold to ASCII letters).
-bool KeyMatches(std::string_view key, std::string_view field);
 
 }  // namespace tovane::brellix::json

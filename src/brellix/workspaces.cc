@@ -89,9 +89,8 @@ Result<std::string> findWorkspaceIDByURI(const Context& ctx, const std::string& 
     const std::string url = cursor.empty() ? base : base + "?page.cursor=" + QueryEscape(cursor);
     TRY(const listWorkspacesPage page,
         fetchPage(ctx, url, workspaceURI, endpoint, apiKey, organizationID));
-    for (const workspaceItem& item : page.Items) {
-      if (item.URI == workspaceURI) return item.ID;
-    }
+    // The page kept at most the first item with this URI, byte for byte.
+    if (!page.Items.empty()) return page.Items.front().ID;
     if (page.NextPageCursor.empty()) {
       return NewRemoteAuthError("No workspace found with URI '" + workspaceURI + "'.", 404);
     }

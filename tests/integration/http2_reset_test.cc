@@ -3,11 +3,7 @@
 // stream (tests/peers/h2early). libcurl 7.88 drops the answer's body in
 // that case; the client must still read every answer whole.
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -20,11 +16,9 @@
 #include <vector>
 
 #include "brellix/api.h"
+#include "support/child.h"
 #include "support/env.h"
-#include "support/ports.h"
 #include "support/standin.h"
-
-extern char** environ;
 
 namespace tovane::brellix {
 namespace {
@@ -34,6 +28,8 @@ using tovane::testing::Standin;
 
 constexpr char kGo[] = "/usr/bin/go";
 constexpr auto kStartTimeout = std::chrono::seconds(10);
+constexpr auto kStopTimeout = std::chrono::seconds(3);
+constexpr auto kPortPollInterval = std::chrono::milliseconds(20);
 
 /// The Go peer, built on first use into a temporary directory.
 class EarlyAnswerPeer {
@@ -53,40 +49,31 @@ class EarlyAnswerPeer {
       ADD_FAILURE() << "go build failed: " << p->Read("build.log");
       return nullptr;
     }
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    const std::string out = p->dir_ + "/output";
-    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT, 0644);
-    posix_spawn_file_actions_adddup2(&actions, 1, 2);
-    std::string bin = p->dir_ + "/h2early";
-    std::string cert = standin.state_dir() + "/server.pem";
-    std::string key = standin.state_dir() + "/server-key.pem";
-    std::string log = p->log_file();
-    char* argv[] = {bin.data(), const_cast<char*>("-cert"), cert.data(), const_cast<char*>("-key"),
-                    key.data(), const_cast<char*>("-log"),  log.data(),  nullptr};
-    const int rc = ::posix_spawn(&p->pid_, bin.c_str(), &actions, nullptr, argv, environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0) {
-      p->pid_ = -1;
-      return nullptr;
-    }
+    p->pid_ = tovane::testing::SpawnWithOutput(
+        {p->dir_ + "/h2early", "-cert", standin.state_dir() + "/server.pem", "-key",
+         standin.state_dir() + "/server-key.pem", "-log", p->log_file()},
+        p->dir_ + "/output");
+    if (p->pid_ < 0) return nullptr;
+    // The peer listens on a port of its choosing and prints it first.
     const auto until = std::chrono::steady_clock::now() + kStartTimeout;
-    while ((p->port_ = std::atoi(p->Read("output").c_str())) == 0 ||
-           !tovane::testing::Accepts(p->port_)) {
+    while ((p->port_ = std::atoi(p->Read("output").c_str())) == 0) {
       if (std::chrono::steady_clock::now() > until) {
-        ADD_FAILURE() << "h2early did not start: " << p->Read("output");
+        ADD_FAILURE() << "h2early did not print its port: " << p->Read("output");
         return nullptr;
       }
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      std::this_thread::sleep_for(kPortPollInterval);
+    }
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        until - std::chrono::steady_clock::now());
+    if (!tovane::testing::WaitAccepting(p->port_, p->pid_, left)) {
+      ADD_FAILURE() << "h2early did not start: " << p->Read("output");
+      return nullptr;
     }
     return p;
   }
 
   ~EarlyAnswerPeer() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
+    tovane::testing::StopChild(pid_, kStopTimeout);
     if (!dir_.empty()) std::filesystem::remove_all(dir_);
   }
 

@@ -29,6 +29,9 @@ STANDIN = os.path.join(HERE, "..", "peers", "sandbox_standin.py")
 VERIFY = "/orvanta/v1beta/workspace-tokens:verifyKey"
 EXCHANGE = "/orvanta/v1beta/workspace-tokens:exchange"
 AUTH = {"Authorization": "Bearer test-key"}
+# 200000 bytes at 400000 bytes/s take half a second; a stand-in that stops
+# reading must fail the self-test rather than hang it.
+SLOW_SINK_DEADLINE_S = 10
 
 
 class Standin:
@@ -350,7 +353,10 @@ def websocket_slow_sink_paces_reads_and_pings(s):
             start = time.monotonic()
             for _ in range(10):
                 await ws.send(b"s" * 20000)
-            while s.log()["ws"][0]["bytes_received"] < 200000:
+            deadline = start + SLOW_SINK_DEADLINE_S
+            while (got := s.log()["ws"][0]["bytes_received"]) < 200000:
+                assert time.monotonic() < deadline, (
+                    f"slow_sink read only {got} of 200000 bytes in {SLOW_SINK_DEADLINE_S} s")
                 await asyncio.sleep(0.01)
             return time.monotonic() - start
     took = run(go())
