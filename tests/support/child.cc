@@ -36,8 +36,12 @@ pid_t SpawnWithOutput(const std::vector<std::string>& argv, const std::string& o
 bool WaitAccepting(int port, pid_t pid, std::chrono::milliseconds timeout) {
   const auto until = std::chrono::steady_clock::now() + timeout;
   while (!Accepts(port)) {
-    int status = 0;
-    if (std::chrono::steady_clock::now() > until || ::waitpid(pid, &status, WNOHANG) != 0) {
+    // WNOWAIT: an exited child stays unreaped for StopChild, so its pid
+    // cannot have gone to another process by then.
+    siginfo_t info{};
+    if (std::chrono::steady_clock::now() > until ||
+        ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0 ||
+        info.si_pid != 0) {
       return false;
     }
     std::this_thread::sleep_for(kPollInterval);
