@@ -60,7 +60,13 @@ Error Exchange::Guarded(const Context& ctx, Step step) {
   DoneCallback on_done = ctx.OnDone([&socket] { socket.Interrupt(); });
   Error err = step();
   on_done.Reset();
-  if ((err && err != EndOfInput()) || ctx.Done()) broken_ = true;
+  // A context that ended, even just after the step, has interrupted the
+  // socket: what comes next fails with the context's error.
+  if (err && err != EndOfInput()) {
+    broken_ = err;
+  } else if (Error ended = ctx.Err()) {
+    broken_ = ended;
+  }
   return err;
 }
 
@@ -93,7 +99,7 @@ Result<std::unique_ptr<Exchange>> Exchange::Start(std::unique_ptr<Connection> co
 
 Error Exchange::Read(const Context& ctx, std::string& out, std::size_t max) {
   if (at_end_ || !conn_) return EndOfInput();
-  if (broken_) return NewError("use of closed network connection");
+  if (broken_) return broken_;
   const Error err = Guarded(ctx, [&] {
     return conn_->h2_ ? conn_->h2_->ReadBody(ctx, out, max) : h1_->ReadBody(ctx, out, max);
   });

@@ -95,7 +95,7 @@ class Exchange {
   int status_ = 0;
   net::HeaderList headers_;
   bool at_end_ = false;
-  bool broken_ = false;
+  Error broken_;  // what left the connection unfit, returned by later reads
 };
 
 /// Which idle connections a request may use: same origin, same proxy, and

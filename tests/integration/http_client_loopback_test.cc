@@ -9,6 +9,7 @@
 #include <atomic>
 #include <boost/json.hpp>
 #include <optional>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -427,6 +428,56 @@ TEST_F(HttpClientTest, ThreadsShareTheClient) {
   }
   for (auto& t : threads) t.join();
   EXPECT_EQ(ok.load(), kThreads * kRequestsEach);
+}
+
+// Cancellation racing a call at every stage (dial, handshake, request,
+// head, body, a pooled connection): each round ends with the whole answer or
+// with "context canceled", and the client stays fit for the next call. Also
+// run under ThreadSanitizer.
+TEST_F(HttpClientTest, CancellationRacesACall) {
+  constexpr int kRounds = 200;
+  const std::string url = api() + "/echo-request";
+  const std::string body(4096, 'b');  // the stand-in echoes it back
+  std::mt19937 rng(20261214);
+  int answered = 0;
+  int cancelled = 0;
+  for (int i = 0; i < kRounds; ++i) {
+    SCOPED_TRACE(i);
+    if (i % 3 == 0) HttpClient::Shared().CloseIdleConnections();  // some rounds dial afresh
+    auto ctx = WithCancel(Context());
+    // A busy wait of a random length, so that the cancel lands anywhere.
+    const auto delay = std::chrono::microseconds(std::uniform_int_distribution<int>(0, 4000)(rng));
+    std::thread canceller([&ctx, delay] {
+      const auto until = Clock::now() + delay;
+      while (Clock::now() < until) {
+      }
+      ctx.Cancel();
+    });
+    auto r = Send(ctx, "POST", url, body);
+    Error err = r.ok() ? Error() : r.error();
+    std::string echoed;
+    if (r.ok()) {
+      const BodyBytes read = ReadBody(*r, 1 << 20);
+      err = read.error;
+      echoed = read.data;
+    }
+    canceller.join();
+    if (!err) {
+      ++answered;
+      EXPECT_NE(echoed.find(body), std::string::npos);
+      continue;
+    }
+    ++cancelled;
+    EXPECT_TRUE(Is(err, Canceled())) << err.Text();
+    if (!r.ok()) {
+      EXPECT_EQ(err.Text(), "Post \"" + url + "\": context canceled");
+    }
+  }
+  RecordProperty("answered", answered);
+  RecordProperty("cancelled", cancelled);
+  auto after = Send(Context(), "POST", url, body);
+  ASSERT_TRUE(after.ok()) << after.error().Text();
+  EXPECT_FALSE(ReadBody(*after, 1 << 20).error);
 }
 
 }  // namespace
