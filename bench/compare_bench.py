@@ -28,6 +28,7 @@ import argparse
 import json
 import os
 import queue
+import re
 import select
 import socket
 import statistics
@@ -265,11 +266,13 @@ class PrivatePeak:
     """The largest private resident memory (anonymous pages) of the client
     that GNU time runs as `time_pid`'s child, sampled every 10 ms: what a
     session costs beyond the library pages that every process shares
-    through the page cache, which the peak RSS counts as well."""
+    through the page cache, which the peak RSS counts as well. Also the
+    most shared libraries (the dynamic loader included) it mapped at once."""
 
     def __init__(self, time_pid):
         self.time_pid = time_pid
         self.peak_kib = 0
+        self.libraries = 0
         self.done = threading.Event()
         self.thread = threading.Thread(target=self._run, daemon=True)
         self.thread.start()
@@ -293,6 +296,9 @@ class PrivatePeak:
                     for line in f:
                         if line.startswith("RssAnon:"):
                             self.peak_kib = max(self.peak_kib, int(line.split()[1]))
+                with open(f"/proc/{pid}/maps") as f:
+                    libs = {line.split()[-1] for line in f if re.search(r"\.so(\.[0-9.]+)?$", line.strip())}
+                self.libraries = max(self.libraries, len(libs))
             except OSError:
                 pass  # gone
 
@@ -306,7 +312,7 @@ class PrivatePeak:
 def downstream(argv, env, peer, tmp, nbytes):
     """The peer sends nbytes; we drain the client's standard output from a
     pipe and keep its standard input open. (CPU-s, RSS MiB, wall-s, private
-    MiB, cipher)."""
+    MiB, cipher, libraries mapped)."""
     seen = len(peer.lines())
     report, cmd = timed(argv + [f"source-{nbytes}"], tmp)
     t0 = time.perf_counter()
@@ -325,12 +331,13 @@ def downstream(argv, env, peer, tmp, nbytes):
         die(f"{argv[0]}: received {total} of {nbytes} bytes")
     session = peer.next_session(seen)
     cpu, rss = time_report(report)
-    return cpu, rss, wall, private_mib, " ".join(session[6:])
+    return cpu, rss, wall, private_mib, " ".join(session[6:]), private.libraries
 
 
 def upstream(argv, env, peer, tmp, nbytes):
     """`dd` writes nbytes of zeros into the client's standard input; the
-    peer counts what arrives. (CPU-s, RSS MiB, wall-s, private MiB, cipher)."""
+    peer counts what arrives. (CPU-s, RSS MiB, wall-s, private MiB, cipher,
+    libraries mapped)."""
     seen = len(peer.lines())
     report, cmd = timed(argv + ["sink"], tmp)
     t0 = time.perf_counter()
@@ -348,7 +355,7 @@ def upstream(argv, env, peer, tmp, nbytes):
     if int(session[3]) != nbytes:
         die(f"{argv[0]}: the peer received {session[3]} of {nbytes} bytes")
     cpu, rss = time_report(report)
-    return cpu, rss, wall, private_mib, " ".join(session[6:])
+    return cpu, rss, wall, private_mib, " ".join(session[6:]), private.libraries
 
 
 def help_times(ours, go, runs, tmp):
@@ -434,10 +441,10 @@ def main():
             cipher = {}
             for i in range(args.runs):
                 for name in (["ours", "go"] if i % 2 == 0 else ["go", "ours"]):
-                    *d, cipher[name] = downstream(clients[name], env, peer, tmp, nbytes)
+                    d = downstream(clients[name], env, peer, tmp, nbytes)
+                    cipher[name] = d[4]
                     down[name].append(d)
-                    *u, _ = upstream(clients[name], env, peer, tmp, nbytes)
-                    up[name].append(u)
+                    up[name].append(upstream(clients[name], env, peer, tmp, nbytes))
 
             t_help_ours, t_help_go, t_true = help_times(ours_bin, go_bin, args.help_runs, tmp)
         finally:
@@ -464,6 +471,8 @@ def main():
          fig(lambda c: max(median(r[1] for r in down[c]), median(r[1] for r in up[c]))), "MiB", 1),
         ("peak private memory of a session (anonymous pages, sampled every 10 ms)",
          fig(lambda c: max(median(r[3] for r in down[c]), median(r[3] for r in up[c]))), "MiB", 1),
+        ("shared libraries a live session maps (the dynamic loader included)",
+         fig(lambda c: max(max(r[5] for r in down[c]), max(r[5] for r in up[c]))), "", 0),
         ("CPU per connection (spawn, echo one byte, end)",
          fig(lambda c: median(conn_cpu[c]) * 1e3), "ms", 1),
     ]
