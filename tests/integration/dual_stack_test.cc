@@ -50,7 +50,7 @@ using std::chrono::seconds;
 
 constexpr int kPort = 8022;
 constexpr const char* kFarMac = "02:00:00:00:00:02";
-/// The product's limits: the WebSocket handshake's deadline and the connect limit.
+/// The WebSocket handshake's deadline in the product; the connect limit is as long.
 constexpr auto kHandshakeDeadline = seconds(30);
 
 // glibc sorts a name's addresses (RFC 6724), so each name lists them in the
