@@ -9,11 +9,15 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "base/text.h"
@@ -25,13 +29,26 @@
 namespace tovane::net {
 namespace {
 
+/// How long the first family's attempt runs alone before the other family's
+/// first address joins it (RFC 8305's connection attempt delay; the platform's
+/// default client waits as long).
+constexpr auto kFallbackDelay = std::chrono::milliseconds(300);
+
+/// The least time one attempt gets when the connect limit is spread over the
+/// addresses of a family (never more than the time left).
+constexpr auto kMinAttemptTime = std::chrono::seconds(2);
+
+struct Address {
+  sockaddr_storage ss{};
+  socklen_t len = 0;
+};
+
 struct Lookup {
   std::mutex mu;
   std::condition_variable cv;
   bool done = false;
   int rc = 0;
-  std::vector<sockaddr_storage> addrs;
-  std::vector<socklen_t> lens;
+  std::vector<Address> addrs;  // in the resolver's order
 };
 
 /// getaddrinfo for `host`; with AI_NUMERICHOST it only parses an address
@@ -46,10 +63,10 @@ void LookUp(Lookup& lookup, const std::string& host, int port, int flags) {
   std::lock_guard lock(lookup.mu);
   lookup.rc = rc;
   for (addrinfo* a = res; a; a = a->ai_next) {
-    sockaddr_storage ss{};
-    std::memcpy(&ss, a->ai_addr, a->ai_addrlen);
-    lookup.addrs.push_back(ss);
-    lookup.lens.push_back(a->ai_addrlen);
+    Address addr;
+    std::memcpy(&addr.ss, a->ai_addr, a->ai_addrlen);
+    addr.len = a->ai_addrlen;
+    lookup.addrs.push_back(addr);
   }
   if (res) ::freeaddrinfo(res);
   lookup.done = true;
@@ -128,42 +145,162 @@ struct Waker {
   }
 };
 
-// One connect attempt; returns the socket or an error.
-Result<int> ConnectOne(const Context& ctx, Waker& waker, const sockaddr_storage& addr,
-                       socklen_t len) {
-  const std::string where = "dial tcp " + AddressText(addr) + ": ";
-  const int fd = ::socket(addr.ss_family, SOCK_STREAM, 0);
-  if (fd < 0) return NewError(where + "socket: " + ErrnoText(errno));
-  ::fcntl(fd, F_SETFD, FD_CLOEXEC);
-  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
-  auto fail = [&](Error e) -> Result<int> {
-    ::close(fd);
-    return e;
-  };
-  if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), len) != 0 && errno != EINPROGRESS) {
-    return fail(NewError(where + "connect: " + ErrnoText(errno)));
-  }
-  auto deadline = Clock::now() + CurrentDialSettings().connect;
-  for (;;) {
-    if (Error e = ContextFailure(ctx)) return fail(e);
-    const auto left = deadline - Clock::now();
-    if (left <= Clock::duration::zero()) return fail(NewError(where + "i/o timeout"));
-    pollfd p[2] = {{fd, POLLOUT, 0}, {waker.fds[0], POLLIN, 0}};
-    int timeout = static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(left).count());
-    if (auto d = ctx.Deadline()) {
-      const auto ctx_left = std::chrono::ceil<std::chrono::milliseconds>(*d - Clock::now());
-      timeout = std::min<int>(timeout, static_cast<int>(std::max<long>(0, ctx_left.count())));
+// The addresses of one family, tried one after another; at most one attempt
+// of a family is in flight.
+struct Family {
+  std::vector<const Address*> addrs;
+  std::size_t next = 0;        // the next address to try
+  int fd = -1;                 // the attempt in flight, or -1
+  std::string where;           // its "dial tcp <address>: "
+  Clock::time_point deadline;  // when it gives up
+  short revents = 0;           // what the last poll saw on it
+  Error first_error;           // what the family's first failed attempt said
+
+  bool Started() const { return next > 0; }
+  /// Every address has been tried and has failed.
+  bool Failed() const { return fd < 0 && next == addrs.size(); }
+};
+
+// One dial's attempts, as RFC 8305 races them: the addresses of the family of
+// the resolver's first address (the primary) one after another, and those of
+// the other family beside them once the primary's first attempt has had
+// kFallbackDelay, or at once when every primary address has failed. The first
+// connection wins and every other attempt is closed. One thread polls them all.
+class Race {
+ public:
+  Race(const Context& ctx, const std::vector<Address>& addrs) : ctx_(ctx) {
+    for (const Address& a : addrs) {
+      families_[a.ss.ss_family == addrs.front().ss.ss_family ? 0 : 1].addrs.push_back(&a);
     }
-    const int r = ::poll(p, 2, timeout);
-    if (r < 0 && errno == EINTR) continue;
-    if (r <= 0 || p[1].revents != 0) continue;  // the checks above decide
-    int err = 0;
-    socklen_t el = sizeof err;
-    ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &el);
-    if (err != 0) return fail(NewError(where + "connect: " + ErrnoText(err)));
-    return fd;
   }
-}
+  ~Race() {
+    for (Family& f : families_) Close(f);
+  }
+  Race(const Race&) = delete;
+  Race& operator=(const Race&) = delete;
+
+  /// The connected socket, or the context's error once it ends, or the
+  /// primary's first failure when every address has failed.
+  Result<int> Run() {
+    Family& primary = families_[0];
+    Family& fallback = families_[1];
+    DoneCallback on_done = ctx_.OnDone([this] { waker_.Fire(); });
+    const auto start = Clock::now();
+    limit_ = start + CurrentDialSettings().connect;
+    if (auto d = ctx_.Deadline()) limit_ = std::min(limit_, *d);
+    const auto fallback_at = start + kFallbackDelay;
+    if (int fd = Advance(primary); fd >= 0) return fd;
+    for (;;) {
+      if (Error e = ContextFailure(ctx_)) return e;
+      if (!fallback.Started() && !fallback.addrs.empty() &&
+          (primary.Failed() || Clock::now() >= fallback_at)) {
+        if (int fd = Advance(fallback); fd >= 0) return fd;
+      }
+      if (primary.Failed() && fallback.Failed()) return primary.first_error;
+      const bool fallback_waits = !fallback.Started() && !fallback.addrs.empty();
+      Poll(fallback_waits ? std::optional(fallback_at) : std::nullopt);
+      if (Error e = ContextFailure(ctx_)) return e;
+      for (Family& f : families_) {
+        if (int fd = Check(f); fd >= 0) return fd;
+      }
+    }
+  }
+
+ private:
+  /// Starts the next address of `f`, moving on at once past addresses that
+  /// fail at the start (a refusal on loopback, no route). A socket that
+  /// connected at once is returned; otherwise -1, with the attempt in flight
+  /// or the family failed.
+  int Advance(Family& f) {
+    while (f.next < f.addrs.size()) {
+      const Address& addr = *f.addrs[f.next];
+      const std::size_t left_in_family = f.addrs.size() - f.next;
+      ++f.next;
+      f.where = "dial tcp " + AddressText(addr.ss) + ": ";
+      const auto now = Clock::now();
+      if (now >= limit_) {
+        Fail(f, NewError(f.where + "i/o timeout"));
+        continue;
+      }
+      const auto left = limit_ - now;
+      f.deadline =
+          now + std::min<Clock::duration>(
+                    left, std::max<Clock::duration>(left / left_in_family, kMinAttemptTime));
+      const int fd = ::socket(addr.ss.ss_family, SOCK_STREAM, 0);
+      if (fd < 0) {
+        Fail(f, NewError(f.where + "socket: " + ErrnoText(errno)));
+        continue;
+      }
+      ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+      ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+      if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr.ss), addr.len) == 0) return fd;
+      if (errno != EINPROGRESS) {
+        const int err = errno;
+        ::close(fd);
+        Fail(f, NewError(f.where + "connect: " + ErrnoText(err)));
+        continue;
+      }
+      f.fd = fd;
+      return -1;
+    }
+    return -1;
+  }
+
+  /// Settles the attempt of `f` after a poll: the connected socket, or -1
+  /// with the attempt still waiting or replaced by the family's next one.
+  int Check(Family& f) {
+    if (f.fd < 0) return -1;
+    if (f.revents != 0) {
+      int err = 0;
+      socklen_t len = sizeof err;
+      ::getsockopt(f.fd, SOL_SOCKET, SO_ERROR, &err, &len);
+      if (err == 0) return std::exchange(f.fd, -1);
+      Fail(f, NewError(f.where + "connect: " + ErrnoText(err)));
+    } else if (Clock::now() >= f.deadline) {
+      Fail(f, NewError(f.where + "i/o timeout"));
+    } else {
+      return -1;
+    }
+    Close(f);
+    return Advance(f);
+  }
+
+  void Fail(Family& f, Error e) {
+    if (!f.first_error) f.first_error = std::move(e);
+  }
+
+  static void Close(Family& f) {
+    if (f.fd >= 0) ::close(std::exchange(f.fd, -1));
+  }
+
+  /// Waits for an attempt to settle, an attempt's deadline, `wake_at`, the
+  /// context's deadline or its end, whichever comes first.
+  void Poll(std::optional<Clock::time_point> wake_at) {
+    pollfd p[3];
+    nfds_t n = 0;
+    Clock::time_point until = limit_;
+    for (Family& f : families_) {
+      f.revents = 0;
+      if (f.fd < 0) continue;
+      p[n++] = {f.fd, POLLOUT, 0};
+      until = std::min(until, f.deadline);
+    }
+    p[n++] = {waker_.fds[0], POLLIN, 0};
+    if (wake_at) until = std::min(until, *wake_at);
+    const auto wait = std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now());
+    const int r = ::poll(p, n, static_cast<int>(std::max<long>(0, wait.count())));
+    if (r <= 0) return;  // a timeout or EINTR: the caller's checks decide
+    nfds_t i = 0;
+    for (Family& f : families_) {
+      if (f.fd >= 0) f.revents = p[i++].revents;
+    }
+  }
+
+  const Context& ctx_;
+  Waker waker_;
+  Family families_[2];  // the primary, then the other family
+  Clock::time_point limit_;
+};
 
 std::string PercentDecode(const std::string& s) {
   std::string out;
@@ -203,20 +340,11 @@ Result<std::unique_ptr<SocketConn>> DialTCP(const Context& ctx, const std::strin
   // getaddrinfo would take a larger number modulo 65536.
   if (port < 0 || port > kMaxPort) return InvalidPort(std::to_string(port));
   TRY(auto lookup, Resolve(ctx, host, port));
-  Waker waker;
-  DoneCallback on_done = ctx.OnDone([&waker] { waker.Fire(); });
-  Error last = NewError("dial tcp: lookup " + host + ": no such host");
-  for (std::size_t i = 0; i < lookup->addrs.size(); ++i) {
-    auto fd = ConnectOne(ctx, waker, lookup->addrs[i], lookup->lens[i]);
-    if (!fd.ok()) {
-      if (Error e = ContextFailure(ctx)) return e;
-      last = fd.error();
-      continue;
-    }
-    SetSocketOptions(*fd);
-    return SocketConn::Adopt(*fd);
-  }
-  return last;
+  if (lookup->addrs.empty()) return NewError("dial tcp: lookup " + host + ": no such host");
+  Race race(ctx, lookup->addrs);
+  TRY(const int fd, race.Run());
+  SetSocketOptions(fd);
+  return SocketConn::Adopt(fd);
 }
 
 std::optional<std::string> ProxyAuthorization(const URL& proxy) {

@@ -19,9 +19,17 @@ inline constexpr int kMaxPort = 65535;
 /// instead of reaching the port it would wrap around to.
 Result<int> DialPort(const URL& url);
 
-/// A TCP connection to `host`:`port` (0 to kMaxPort): name lookup, then each address in turn,
-/// each attempt within the connect limit; TCP_NODELAY and keep-alive probes
-/// every 30 seconds. When `ctx` ends the error is the context's own.
+/// A TCP connection to `host`:`port` (0 to kMaxPort): name lookup (none for
+/// an address literal), then the addresses raced as RFC 8305 does ("happy
+/// eyeballs"): those of the first address's family one after another, the
+/// other family's joining 300 ms after the first attempt began or as soon as
+/// the first family has failed; the first connection wins and the other
+/// attempts are closed. The connect limit is spread over a family's addresses
+/// (at least 2 s each, if there is that much left), so one dead address cannot
+/// take it all. TCP_NODELAY and keep-alive probes every 30 seconds. When every
+/// address fails the error is the first family's first one ("dial tcp
+/// 127.0.0.1:9: connect: connection refused"); when `ctx` ends, at once, the
+/// context's own.
 Result<std::unique_ptr<SocketConn>> DialTCP(const Context& ctx, const std::string& host, int port);
 
 /// The Proxy-Authorization value (Basic) for the user information of

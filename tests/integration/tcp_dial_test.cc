@@ -1,0 +1,140 @@
+// The TCP dial to one address literal, on loopback. Names with several
+// addresses need a resolver of the test's own: dual_stack_test.cc.
+
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include "net/dial_settings.h"
+#include "net/tcp.h"
+#include "support/tcp_states.h"
+
+namespace tovane::net {
+namespace {
+
+using std::chrono::milliseconds;
+using testing::ConnectingTo;
+using testing::SocketAddress;
+
+/// What a loopback port does with a connection attempt.
+enum class Peer {
+  kAccepts,  // listens
+  kRefuses,  // bound but not listening: the kernel answers with a reset
+  kIgnores,  // listens with a full backlog: the kernel drops the SYN unanswered
+};
+
+/// A socket on `host`, an ephemeral port, behaving as `peer` says.
+class LoopbackPeer {
+ public:
+  LoopbackPeer(const std::string& host, Peer peer) {
+    sockaddr_storage addr = SocketAddress(host, 0);
+    fd_ = ::socket(addr.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const socklen_t len = addr.ss_family == AF_INET ? sizeof(sockaddr_in) : sizeof(sockaddr_in6);
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&addr), len), 0) << host;
+    socklen_t got = sizeof addr;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &got);
+    port_ = ntohs(addr.ss_family == AF_INET ? reinterpret_cast<sockaddr_in&>(addr).sin_port
+                                            : reinterpret_cast<sockaddr_in6&>(addr).sin6_port);
+    if (peer == Peer::kRefuses) return;
+    EXPECT_EQ(::listen(fd_, peer == Peer::kIgnores ? 0 : 16), 0);
+    if (peer == Peer::kIgnores) {
+      // One finished handshake fills a backlog of 0; later SYNs are dropped.
+      filler_ = ::socket(addr.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      EXPECT_EQ(::connect(filler_, reinterpret_cast<sockaddr*>(&addr), len), 0);
+    }
+  }
+  ~LoopbackPeer() {
+    if (filler_ >= 0) ::close(filler_);
+    ::close(fd_);
+  }
+  LoopbackPeer(const LoopbackPeer&) = delete;
+  LoopbackPeer& operator=(const LoopbackPeer&) = delete;
+
+  int port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  int filler_ = -1;
+  int port_ = 0;
+};
+
+/// "127.0.0.1:80", "[::1]:80": how the dial names an address.
+std::string Where(const std::string& host, int port) {
+  return (host.find(':') == std::string::npos ? host : "[" + host + "]") + ":" +
+         std::to_string(port);
+}
+
+TEST(DialTCPTest, OneAddressLiteral) {
+  struct Case {
+    const char* host;
+    Peer peer;
+    std::string error;  // after "dial tcp <address>: "; "" for a connection
+  };
+  const Case cases[] = {
+      {"127.0.0.1", Peer::kAccepts, ""},
+      {"::1", Peer::kAccepts, ""},
+      {"127.0.0.1", Peer::kRefuses, "connect: connection refused"},
+      {"::1", Peer::kRefuses, "connect: connection refused"},
+      // The attempt's limit is the whole connect limit, shortened here.
+      {"127.0.0.1", Peer::kIgnores, "i/o timeout"},
+  };
+  DialSettings settings;
+  settings.connect = milliseconds(300);
+  ScopedDialSettingsForTesting scoped(settings);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.host) + " " + (c.error.empty() ? "connects" : c.error));
+    LoopbackPeer peer(c.host, c.peer);
+    auto conn = DialTCP(Background(), c.host, peer.port());
+    if (c.error.empty()) {
+      ASSERT_TRUE(conn.ok()) << conn.error().Text();
+      EXPECT_EQ((*conn)->remote_address(), Where(c.host, peer.port()));
+    } else {
+      ASSERT_FALSE(conn.ok());
+      EXPECT_EQ(conn.error().Text(), "dial tcp " + Where(c.host, peer.port()) + ": " + c.error);
+    }
+    EXPECT_EQ(ConnectingTo(SocketAddress(c.host, peer.port())), 0) << "an attempt was left open";
+  }
+}
+
+// The context's end stops an attempt that has no answer, with the context's
+// error; the attempt's socket is closed on the way out.
+TEST(DialTCPTest, TheContextEndsAWaitingAttempt) {
+  struct Case {
+    const char* name;
+    bool cancel;  // else a deadline
+    const Error& error;
+  };
+  const Case cases[] = {{"cancel", true, Canceled()}, {"deadline", false, DeadlineExceeded()}};
+  constexpr auto kDeadline = milliseconds(300);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LoopbackPeer peer("127.0.0.1", Peer::kIgnores);
+    const sockaddr_storage target = SocketAddress("127.0.0.1", peer.port());
+    ASSERT_EQ(ConnectingTo(target), 0) << "no readable TCP table, or a stray attempt";
+    ScopedContext ctx = c.cancel ? WithCancel(Background()) : WithTimeout(Background(), kDeadline);
+    std::atomic<bool> returned{false};
+    std::thread canceller;
+    if (c.cancel) {
+      canceller = std::thread([&] {
+        // Cancel once the attempt waits, however long it takes to get there.
+        while (ConnectingTo(target) == 0 && !returned) std::this_thread::sleep_for(milliseconds(1));
+        ctx.Cancel();
+      });
+    }
+    auto conn = DialTCP(ctx, "127.0.0.1", peer.port());
+    returned = true;
+    if (canceller.joinable()) canceller.join();
+    ASSERT_FALSE(conn.ok());
+    EXPECT_EQ(conn.error().Text(), c.error.Text());
+    EXPECT_EQ(ConnectingTo(target), 0) << "the attempt was left open";
+  }
+}
+
+}  // namespace
+}  // namespace tovane::net

@@ -1,0 +1,69 @@
+#include "support/tcp_states.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+namespace tovane::testing {
+namespace {
+
+constexpr const char* kSynSent = "02";  // the state column's value for SYN_SENT
+
+/// `remote` as the kernel's TCP tables print a remote end: the address's
+/// 32-bit words in hexadecimal as the machine stores them, a colon, the port.
+std::string TableAddress(const sockaddr_storage& remote) {
+  char text[64];
+  if (remote.ss_family == AF_INET) {
+    const auto& in = reinterpret_cast<const sockaddr_in&>(remote);
+    std::snprintf(text, sizeof text, "%08X:%04X", static_cast<unsigned>(in.sin_addr.s_addr),
+                  ntohs(in.sin_port));
+  } else {
+    const auto& in6 = reinterpret_cast<const sockaddr_in6&>(remote);
+    std::uint32_t w[4];
+    std::memcpy(w, &in6.sin6_addr, sizeof w);
+    std::snprintf(text, sizeof text, "%08X%08X%08X%08X:%04X", w[0], w[1], w[2], w[3],
+                  ntohs(in6.sin6_port));
+  }
+  return text;
+}
+
+}  // namespace
+
+sockaddr_storage SocketAddress(const std::string& host, int port) {
+  sockaddr_storage ss{};
+  auto& in = reinterpret_cast<sockaddr_in&>(ss);
+  auto& in6 = reinterpret_cast<sockaddr_in6&>(ss);
+  if (::inet_pton(AF_INET, host.c_str(), &in.sin_addr) == 1) {
+    in.sin_family = AF_INET;
+    in.sin_port = htons(static_cast<std::uint16_t>(port));
+  } else if (::inet_pton(AF_INET6, host.c_str(), &in6.sin6_addr) == 1) {
+    in6.sin6_family = AF_INET6;
+    in6.sin6_port = htons(static_cast<std::uint16_t>(port));
+  }
+  return ss;
+}
+
+int ConnectingTo(const sockaddr_storage& remote) {
+  // /proc/self/net is the main thread's namespace; a test may run in another.
+  std::ifstream table(remote.ss_family == AF_INET ? "/proc/thread-self/net/tcp"
+                                                  : "/proc/thread-self/net/tcp6");
+  if (!table) return -1;
+  const std::string want = TableAddress(remote);
+  std::string line;
+  std::getline(table, line);  // the column titles
+  int n = 0;
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string slot, local, rem, state;
+    fields >> slot >> local >> rem >> state;
+    if (rem == want && state == kSynSent) ++n;
+  }
+  return n;
+}
+
+}  // namespace tovane::testing

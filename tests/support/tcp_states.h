@@ -1,0 +1,19 @@
+#pragma once
+
+#include <sys/socket.h>
+
+#include <string>
+
+namespace tovane::testing {
+
+/// `host` (an IPv4 or IPv6 address literal) and `port` as a socket address;
+/// an empty family (AF_UNSPEC) for anything else.
+sockaddr_storage SocketAddress(const std::string& host, int port);
+
+/// How many TCP sockets of the calling thread's network namespace are still
+/// connecting (SYN_SENT) to `remote`: attempts waiting for an answer that has
+/// not come. Reads /proc/thread-self/net/tcp or tcp6 (Linux); -1 when that
+/// table cannot be read.
+int ConnectingTo(const sockaddr_storage& remote);
+
+}  // namespace tovane::testing
