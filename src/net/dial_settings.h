@@ -12,9 +12,11 @@ inline constexpr auto kKeepAliveInterval = std::chrono::seconds(30);
 
 /// The limits of one dial, the same for the REST calls and the WebSocket.
 struct DialSettings {
-  /// One TCP connection attempt (name lookup included).
+  /// The TCP connection, from its first attempt: spread over the addresses
+  /// of each family (the name lookup is bounded by the caller's context).
   std::chrono::milliseconds connect{std::chrono::seconds(30)};
-  /// The TLS handshake (with a proxy: the CONNECT exchange and the handshake).
+  /// The TLS handshake (a proxy's CONNECT exchange before it is bounded by
+  /// the caller's context alone).
   std::chrono::milliseconds tls_handshake{std::chrono::seconds(10)};
 };
 

@@ -82,7 +82,10 @@ Result<std::shared_ptr<Lookup>> Resolve(const Context& ctx, const std::string& h
   LookUp(*literal, host, port, AI_NUMERICHOST);
   if (literal->rc == 0) return literal;
   auto lookup = std::make_shared<Lookup>();
-  std::thread([lookup, host, port] { LookUp(*lookup, host, port, 0); }).detach();
+  // Names under .localhost are loopback names (RFC 6761), whatever the
+  // resolver knows of them: they resolve as localhost does.
+  const std::string name = AsciiLower(host).ends_with(".localhost") ? "localhost" : host;
+  std::thread([lookup, name, port] { LookUp(*lookup, name, port, 0); }).detach();
   DoneCallback on_done = ctx.OnDone([lookup] {
     std::lock_guard lock(lookup->mu);
     lookup->cv.notify_all();
