@@ -1,10 +1,12 @@
 #include "net/http_head.h"
 
+#include <algorithm>
 #include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
-#include <algorithm>
 #include <optional>
+
+#include "base/quote.h"
 
 namespace tovane::net {
 namespace {
@@ -13,6 +15,8 @@ namespace http = boost::beast::http;
 
 /// Read in steps no larger than this, so little of what follows the head is read.
 constexpr std::size_t kReadStepBytes = 16 * 1024;
+/// The lowest status there is (1xx, informational).
+constexpr int kMinStatus = 100;
 /// Most body bytes one ReadBody call hands out.
 constexpr std::size_t kMaxBodyStepBytes = 64 * 1024;
 
@@ -110,6 +114,11 @@ Result<ResponseHead> ResponseReader::ReadHead(const Context& ctx, bool no_body) 
   ResponseHead head;
   const auto& res = s.parser->get();
   head.status = static_cast<int>(res.result_int());
+  if (head.status < kMinStatus) {  // three digits, but no status at all
+    std::string digits = std::to_string(head.status);
+    digits.insert(0, 3 - digits.size(), '0');
+    return NewError("malformed HTTP status code " + Quote(digits));
+  }
   head.reason = std::string(res.reason());
   for (const auto& field : res) {
     head.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
