@@ -109,6 +109,5 @@ for cmd in "$bin --help" /bin/true; do
   echo "  $cmd:"
   per_unit "$out/help.stat" 1 "per run"
 done
-echo " dynamic loader before main (LD_DEBUG=statistics; a connection's dlopen of libcurl is not"
-echo " included, since the program ends with _Exit):"
+echo " dynamic loader before main (LD_DEBUG=statistics):"
 LD_DEBUG=statistics "$bin" --help 2>&1 >/dev/null | sed -n 's/^ *[0-9]*: *//p' | grep -v '^$' | sed 's/^/  /'
