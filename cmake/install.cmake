@@ -85,10 +85,5 @@ if(TOVANE_LAZY_LIBCURL)
   # at least the libcurl we were built against.
   list(APPEND tovane_dlopened "libcurl4 (>= ${CURL_VERSION_STRING})")
 endif()
-if(tovane_program_lazy_openssl)
-  # dlopen'ed on the first OpenSSL call: the 3.0 ABI, as dpkg-shlibdeps
-  # declared it while the program was linked with it.
-  list(APPEND tovane_dlopened "libssl3 (>= 3.0.0)")
-endif()
 list(JOIN tovane_dlopened ", " CPACK_DEBIAN_PACKAGE_DEPENDS)
 include(CPack)
