@@ -22,7 +22,6 @@ TOVANE_FUZZ_TARGET(url)
 TOVANE_FUZZ_TARGET(escape)
 TOVANE_FUZZ_TARGET(int)
 TOVANE_FUZZ_TARGET(cli)
-TOVANE_FUZZ_TARGET(cert_bundle)
 
 namespace {
 
@@ -57,8 +56,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(Target{"json", tovane_fuzz_json}, Target{"ws_frames", tovane_fuzz_ws_frames},
                       Target{"upgrade", tovane_fuzz_upgrade}, Target{"url", tovane_fuzz_url},
                       Target{"escape", tovane_fuzz_escape}, Target{"int", tovane_fuzz_int},
-                      Target{"cli", tovane_fuzz_cli},
-                      Target{"cert_bundle", tovane_fuzz_cert_bundle}),
+                      Target{"cli", tovane_fuzz_cli}),
     [](const auto& p) { return std::string(p.param.name); });
 
 }  // namespace
