@@ -14,8 +14,10 @@
 // (status 1), so that a figure is never the cost of not finding the root.
 //
 //   trust_bench prepare DIR
-//   trust_bench run DIR [--bundle]   no SSL_CERT_FILE (the directory only),
-//                                    or --bundle: SSL_CERT_FILE=DIR/bundle.pem
+//   trust_bench run DIR [--bundle|--memory]
+//       no SSL_CERT_FILE (the directory only); --bundle: SSL_CERT_FILE =
+//       DIR/bundle.pem; --memory: the floor, a store holding the two roots
+//       already decoded (no file read), which any way of finding them pays
 //
 // Whole-process figures come from timing `run` from outside, old and new
 // program in pairs.
@@ -161,6 +163,7 @@ int Prepare(const fs::path& dir) {
   while (fs::exists(certs / (std::string(hash) + "." + std::to_string(slot)))) ++slot;
   WriteFile(certs / (std::string(hash) + "." + std::to_string(slot)), Pem(root.cert.get()));
   WriteFile(dir / "chain.pem", Pem(leaf.cert.get()) + Pem(inter.cert.get()));
+  WriteFile(dir / "roots.pem", Pem(root.cert.get()) + Pem(system_root.get()));
   WriteFile(dir / "bundle.pem", ReadFile(X509_get_default_cert_file()) + Pem(root.cert.get()));
   std::printf("%zu system certificates, test root %s.%d, system root %s\n", names.size(), hash,
               slot, names[names.size() / 2].c_str());
@@ -188,7 +191,16 @@ bool VerifyChain(X509_STORE* store, X509* leaf, X509* inter) {
   return ok;
 }
 
-int Run(const fs::path& dir, bool bundle) {
+enum class Mode { kDirectory, kBundle, kMemory };
+
+/// A store holding `roots` and nothing else, as a lower bound.
+X509_STORE* MemoryStore(const std::vector<CertPtr>& roots) {
+  X509_STORE* store = X509_STORE_new();
+  for (const auto& r : roots) X509_STORE_add_cert(store, r.get());
+  return store;
+}
+
+int Run(const fs::path& dir, Mode mode) {
   // Inputs first, outside the figures.
   const std::string chain = ReadFile(dir / "chain.pem");
   std::size_t at = 0;
@@ -199,11 +211,20 @@ int Run(const fs::path& dir, bool bundle) {
   const auto* p = reinterpret_cast<const unsigned char*>(der.data());
   X509_NAME* name = d2i_X509_NAME(nullptr, &p, static_cast<long>(der.size()));
   if (!name) Die("cannot read the system root's subject");
-  const tovane::net::TrustPaths paths{bundle ? (dir / "bundle.pem").string() : "",
+  std::vector<CertPtr> roots;
+  if (mode == Mode::kMemory) {
+    const std::string text = ReadFile(dir / "roots.pem");
+    at = 0;
+    while (CertPtr r = ReadPem(text, &at)) roots.push_back(std::move(r));
+    ERR_clear_error();
+    if (roots.size() != 2) Die("cannot read the roots");
+  }
+  const tovane::net::TrustPaths paths{mode == Mode::kBundle ? (dir / "bundle.pem").string() : "",
                                       (dir / "certs").string()};
 
   const double t0 = CpuMicros();
-  X509_STORE* store = tovane::net::SharedTrustStore(paths);
+  X509_STORE* store =
+      mode == Mode::kMemory ? MemoryStore(roots) : tovane::net::SharedTrustStore(paths);
   if (!store) Die("no store");
   const double t1 = CpuMicros();
   X509_STORE_CTX* ctx = X509_STORE_CTX_new();
@@ -232,10 +253,13 @@ int Run(const fs::path& dir, bool bundle) {
 int main(int argc, char** argv) {
   const std::vector<std::string> args(argv + 1, argv + argc);
   if (args.size() == 2 && args[0] == "prepare") return Prepare(args[1]);
-  if (args.size() >= 2 && args.size() <= 3 && args[0] == "run" &&
-      (args.size() == 2 || args[2] == "--bundle")) {
-    return Run(args[1], args.size() == 3);
+  if (args.size() == 2 && args[0] == "run") return Run(args[1], Mode::kDirectory);
+  if (args.size() == 3 && args[0] == "run" && args[2] == "--bundle") {
+    return Run(args[1], Mode::kBundle);
   }
-  std::fprintf(stderr, "usage: trust_bench prepare DIR | trust_bench run DIR [--bundle]\n");
+  if (args.size() == 3 && args[0] == "run" && args[2] == "--memory") {
+    return Run(args[1], Mode::kMemory);
+  }
+  std::fprintf(stderr, "usage: trust_bench prepare DIR | trust_bench run DIR [--bundle|--memory]\n");
   return 2;
 }
