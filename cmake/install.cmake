@@ -79,11 +79,4 @@ set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "openssh-client, ca-certificates")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
-set(tovane_dlopened)
-if(TOVANE_LAZY_LIBCURL)
-  # dlopen'ed on the first request, so dpkg-shlibdeps cannot see it; we need
-  # at least the libcurl we were built against.
-  list(APPEND tovane_dlopened "libcurl4 (>= ${CURL_VERSION_STRING})")
-endif()
-list(JOIN tovane_dlopened ", " CPACK_DEBIAN_PACKAGE_DEPENDS)
 include(CPack)

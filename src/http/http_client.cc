@@ -1,18 +1,20 @@
 #include "http/http_client.h"
 
-#include <openssl/x509.h>
-
 #include <algorithm>
 #include <cctype>
 #include <mutex>
-#include <thread>
 
 #include "base/quote.h"
-#include "http/curl_transfer.h"
+#include "base/text.h"
+#include "http/connection.h"
+#include "http/gzip.h"
+#include "net/http_head.h"
 #include "net/proxy_rules.h"
 #include "net/redirect.h"
+#include "net/tcp.h"
 #include "net/tls_trust.h"
 #include "net/url.h"
+#include "net/user_agent.h"
 
 namespace tovane::http {
 namespace {
@@ -68,24 +70,38 @@ void Drain(HttpResponse& response) {
   }
 }
 
-/// Sends one hop and waits for its answer's headers. When libcurl has
-/// dropped an HTTP/2 answer's body (see Transfer::BodyDroppedByReset), the
-/// hop is sent once more over HTTP/1.1, where the whole request goes out
-/// before the answer is read: the server answered, and only the body is
-/// missing, so the caller would otherwise see a complete answer as empty.
-Result<std::unique_ptr<detail::Transfer>> SendHop(const Context& ctx, detail::HopRequest hop) {
-  const bool may_resend = hop.body.has_value() && !hop.http1;
-  detail::HopRequest again = may_resend ? hop : detail::HopRequest{};
-  TRY(auto transfer, detail::Transfer::Start(std::move(hop)));
-  RETURN_IF_ERROR(transfer->AwaitHeaders(ctx));
-  if (!may_resend) return transfer;
-  TRY(const bool dropped, transfer->BodyDroppedByReset(ctx));
-  if (!dropped) return transfer;
-  transfer.reset();
-  again.http1 = true;
-  TRY(transfer, detail::Transfer::Start(std::move(again)));
-  RETURN_IF_ERROR(transfer->AwaitHeaders(ctx));
-  return transfer;
+/// The hop as it goes on the wire over `conn`: the headers that go along,
+/// then the client's own.
+detail::WireRequest WireRequestFor(const net::URL& url, const detail::Connection& conn,
+                                   const std::optional<net::URL>& proxy,
+                                   const net::RedirectWalker& walk, const std::string& method,
+                                   const HttpRequest& request,
+                                   const std::optional<std::string>& body) {
+  detail::WireRequest wire;
+  wire.method = method;
+  wire.scheme = url.scheme;
+  wire.authority = url.Authority();
+  wire.target = url.WireTarget();
+  if (conn.via_proxy()) {
+    wire.target = url.scheme + "://" + wire.authority + wire.target;  // absolute form
+    if (auto credentials = net::ProxyAuthorization(*proxy)) {
+      wire.headers.emplace_back("Proxy-Authorization", *credentials);
+    }
+  }
+  for (const auto& h : request.headers) {
+    if (walk.Sends(h.first)) wire.headers.push_back(h);
+  }
+  wire.headers.emplace_back("User-Agent", net::UserAgent());
+  wire.headers.emplace_back("Accept-Encoding", "gzip");
+  wire.body = body;
+  return wire;
+}
+
+/// Where a connection for `url` may come from: same origin, proxy and trust.
+detail::PoolKey KeyFor(const net::URL& url, const std::optional<net::URL>& proxy,
+                       const net::TrustPaths& trust) {
+  return detail::PoolKey{url.scheme, url.host + ":" + std::to_string(url.EffectivePort()),
+                         proxy ? proxy->String() : std::string(), trust};
 }
 
 }  // namespace
@@ -94,15 +110,30 @@ std::string TransportError::Text() const {
   return net::TransportErrorText(method_, url_, cause_.Text());
 }
 
-HttpResponse::HttpResponse(Context ctx, std::unique_ptr<detail::Transfer> transfer)
-    : ctx_(std::move(ctx)), transfer_(std::move(transfer)) {
-  status_ = transfer_->status();
-  headers_ = transfer_->headers();
+HttpResponse::HttpResponse(Context ctx, std::unique_ptr<detail::Exchange> exchange,
+                           std::unique_ptr<detail::PoolKey> key)
+    : ctx_(std::move(ctx)), exchange_(std::move(exchange)), key_(std::move(key)) {
+  status_ = exchange_->status();
+  headers_ = exchange_->headers();
+  // Every request asks for gzip; a body coded so is decoded as it is read.
+  if (SameName(Trim(Header("Content-Encoding"), net::kOptionalSpace), "gzip")) {
+    gzip_ = std::make_unique<detail::GzipDecoder>();
+  }
 }
 
 HttpResponse::HttpResponse(HttpResponse&&) noexcept = default;
-HttpResponse& HttpResponse::operator=(HttpResponse&&) noexcept = default;
-HttpResponse::~HttpResponse() = default;
+HttpResponse& HttpResponse::operator=(HttpResponse&& other) noexcept {
+  if (this == &other) return *this;
+  Close();
+  ctx_ = std::move(other.ctx_);
+  exchange_ = std::move(other.exchange_);
+  key_ = std::move(other.key_);
+  gzip_ = std::move(other.gzip_);
+  status_ = other.status_;
+  headers_ = std::move(other.headers_);
+  return *this;
+}
+HttpResponse::~HttpResponse() { Close(); }
 
 std::string HttpResponse::Header(std::string_view name) const {
   for (const auto& [k, v] : headers_) {
@@ -111,12 +142,37 @@ std::string HttpResponse::Header(std::string_view name) const {
   return {};
 }
 
-Error HttpResponse::Read(std::string& out, std::size_t max) {
-  if (!transfer_) return EndOfInput();
-  return transfer_->Read(ctx_, out, max);
+Error HttpResponse::ReadRaw(std::string& out, std::size_t max) {
+  const Error err = exchange_->Read(ctx_, out, max);
+  // The connection goes back to the pool as soon as the body's last byte is
+  // read, even if the caller stops right there (a decoder that has its whole
+  // value never asks for the end).
+  if (!err && exchange_->AtEnd()) {
+    if (auto conn = exchange_->Release()) detail::Pool::Shared().Put(*key_, std::move(conn));
+  }
+  return err;
 }
 
-void HttpResponse::Close() { transfer_.reset(); }
+Error HttpResponse::Read(std::string& out, std::size_t max) {
+  if (!exchange_) return EndOfInput();
+  const Error err =
+      gzip_ ? gzip_->Read([this](std::string& raw, std::size_t n) { return ReadRaw(raw, n); },
+                          out, max)
+            : ReadRaw(out, max);
+  if (err == EndOfInput()) Close();
+  return err;
+}
+
+void HttpResponse::Close() {
+  if (!exchange_) return;
+  // A connection whose answer is whole, or an HTTP/2 one whose stream can
+  // be reset, may still serve others.
+  if (auto conn = exchange_->AtEnd() ? exchange_->Release() : exchange_->Abandon()) {
+    detail::Pool::Shared().Put(*key_, std::move(conn));
+  }
+  gzip_.reset();
+  exchange_.reset();
+}
 
 BodyBytes ReadBody(HttpResponse& response, std::size_t limit) {
   BodyBytes body;
@@ -140,13 +196,7 @@ HttpClient& HttpClient::Shared() {
   return client;
 }
 
-void HttpClient::Prepare() {
-  if (engine_started_.exchange(true)) return;
-  std::thread(detail::StartEngine).detach();
-}
-
 Result<HttpResponse> HttpClient::Do(const Context& ctx, const HttpRequest& request) {
-  engine_started_.store(true);
   TRY(net::URL first, net::ParseURL(request.url));
   net::RedirectWalker walk(std::move(first), request.url);
   // Failures name the first request's method and the URL of the hop.
@@ -158,29 +208,24 @@ Result<HttpResponse> HttpClient::Do(const Context& ctx, const HttpRequest& reque
   std::string method = request.method;
   std::optional<std::string> body = request.body;
   const net::TrustPaths trust = net::TrustFromEnvironment();
-  // Read the trusted certificates now, while libcurl may still be loading on
-  // the thread Prepare() started, rather than in the middle of the handshake.
-  if (walk.url().scheme == "https") X509_STORE_free(net::SharedTrustStore(trust));
   for (;;) {
     const net::URL& url = walk.url();
     if (Error e = CheckTarget(url)) return fail(walk.url_text(), e);
+    if (Error e = net::ContextFailure(ctx)) return fail(walk.url_text(), e);
     auto proxy = DecideProxy(url);
     if (!proxy.ok()) return fail(walk.url_text(), proxy.error());
 
-    detail::HopRequest hop;
-    hop.method = method;
-    hop.url = walk.url_text();
-    hop.tls = url.scheme == "https";
-    for (const auto& h : request.headers) {
-      if (walk.Sends(h.first)) hop.headers.push_back(h);
+    const detail::PoolKey key = KeyFor(url, *proxy, trust);
+    std::unique_ptr<detail::Connection> conn = detail::Pool::Shared().Take(key);
+    if (!conn) {
+      auto dialed = detail::Connection::Dial(ctx, url, *proxy);
+      if (!dialed.ok()) return fail(walk.url_text(), dialed.error());
+      conn = std::move(*dialed);
     }
-    hop.body = body;
-    hop.proxy = *proxy ? (*proxy)->String() : std::string();
-    hop.trust = trust;
-    auto transfer = SendHop(ctx, std::move(hop));
-    if (!transfer.ok()) return fail(walk.url_text(), transfer.error());
-    HttpResponse response(ctx, std::move(*transfer));
-
+    const detail::WireRequest wire = WireRequestFor(url, *conn, *proxy, walk, method, request, body);
+    auto exchange = detail::Exchange::Start(std::move(conn), ctx, wire);
+    if (!exchange.ok()) return fail(walk.url_text(), exchange.error());
+    HttpResponse response(ctx, std::move(*exchange), std::make_unique<detail::PoolKey>(key));
     const int status = response.status();
     const net::RedirectWalker::Step step = walk.Next(status, response.Header("Location"));
     if (step.error) return fail(step.failed_url, step.error);
@@ -195,11 +240,7 @@ Result<HttpResponse> HttpClient::Do(const Context& ctx, const HttpRequest& reque
   }
 }
 
-void HttpClient::CloseIdleConnections() {
-  // Nothing to close before the first request has loaded libcurl.
-  if (!engine_started_.load()) return;
-  detail::DropIdleConnections();
-}
+void HttpClient::CloseIdleConnections() { detail::Pool::Shared().Clear(); }
 
 namespace testing {
 

@@ -1,7 +1,5 @@
 #pragma once
 
-#include <atomic>
-#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <memory>
@@ -20,7 +18,9 @@
 namespace tovane::http {
 
 namespace detail {
-class Transfer;
+class Exchange;
+class GzipDecoder;
+struct PoolKey;
 }
 
 using net::HeaderList;
@@ -49,8 +49,9 @@ class TransportError : public ErrorNode {
 };
 
 /// A response whose headers have arrived; the body is read on demand, still
-/// bounded by the request's context. Closing it (or destroying it) before the
-/// end of the body drops the connection instead of returning it to the pool.
+/// bounded by the request's context, and a gzip-coded body is decoded as it
+/// is read. Reading the body to its end returns the connection to the pool;
+/// closing (or destroying) the response before that drops the connection.
 class HttpResponse {
  public:
   HttpResponse(HttpResponse&&) noexcept;
@@ -70,10 +71,14 @@ class HttpResponse {
 
  private:
   friend class HttpClient;
-  HttpResponse(Context ctx, std::unique_ptr<detail::Transfer> transfer);
+  HttpResponse(Context ctx, std::unique_ptr<detail::Exchange> exchange,
+               std::unique_ptr<detail::PoolKey> key);
+  Error ReadRaw(std::string& out, std::size_t max);
 
   Context ctx_;
-  std::unique_ptr<detail::Transfer> transfer_;
+  std::unique_ptr<detail::Exchange> exchange_;
+  std::unique_ptr<detail::PoolKey> key_;  // where the connection goes back to
+  std::unique_ptr<detail::GzipDecoder> gzip_;
   int status_ = 0;
   HeaderList headers_;
 };
@@ -88,20 +93,15 @@ struct BodyBytes {
 /// Reads the body to its end or to `limit` bytes, whichever comes first.
 BodyBytes ReadBody(HttpResponse& response, std::size_t limit);
 
-/// The process-wide HTTP client: one connection pool, TLS verified against
-/// the system store (or SSL_CERT_FILE / SSL_CERT_DIR), proxies chosen per hop
-/// by ProxyForURL, redirects followed by its own rules. No overall timeout:
-/// each request is bounded by its context. Thread-safe. Nothing (TLS, CA
-/// store) is loaded before the first request or Prepare().
+/// The process-wide HTTP client: one pool of idle connections, dialled
+/// through net/ (proxies chosen per hop by ProxyForURL, TLS verified against
+/// the shared trust store), HTTP/2 where the server's TLS handshake picks it
+/// and HTTP/1.1 otherwise, redirects followed by net/redirect's rules. No
+/// overall timeout: each request is bounded by its context. Thread-safe: each
+/// request holds its connection alone until its body has been read.
 class HttpClient {
  public:
   static HttpClient& Shared();
-
-  /// Starts loading libcurl on a thread of its own, so that the load
-  /// overlaps with the caller's work up to its first request. The first
-  /// request and CloseIdleConnections() wait for the load: a caller that
-  /// prepares must call one of them before it exits. Later calls do nothing.
-  void Prepare();
 
   /// Sends `request` and waits for the response headers, following up to
   /// nine redirects. A URL that does not parse fails with the parser's error;
@@ -110,12 +110,11 @@ class HttpClient {
 
   /// Closes the idle connections of the pool, so that none is left open
   /// when nothing more will be asked (the tunnel, once its REST calls are
-  /// done). Does nothing while a request is under way.
+  /// done). Connections still carrying a response are not touched.
   void CloseIdleConnections();
 
  private:
   HttpClient() = default;
-  std::atomic<bool> engine_started_{false};
 };
 
 namespace testing {

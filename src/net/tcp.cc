@@ -219,12 +219,16 @@ Result<std::unique_ptr<SocketConn>> DialTCP(const Context& ctx, const std::strin
   return last;
 }
 
+std::optional<std::string> ProxyAuthorization(const URL& proxy) {
+  if (proxy.username.empty() && !proxy.has_password) return std::nullopt;
+  return "Basic " + Base64(PercentDecode(proxy.username) + ":" + PercentDecode(proxy.password));
+}
+
 Error ProxyConnect(const Context& ctx, SocketConn& conn, const URL& proxy,
                    const std::string& authority) {
   std::string req = "CONNECT " + authority + " HTTP/1.1\r\nHost: " + authority + "\r\n";
-  if (!proxy.username.empty() || proxy.has_password) {
-    const std::string cred = PercentDecode(proxy.username) + ":" + PercentDecode(proxy.password);
-    req += "Proxy-Authorization: Basic " + Base64(cred) + "\r\n";
+  if (auto credentials = ProxyAuthorization(proxy)) {
+    req += "Proxy-Authorization: " + *credentials + "\r\n";
   }
   req += "\r\n";
   auto head = ExchangeHead(ctx, conn, req);

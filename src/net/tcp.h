@@ -1,6 +1,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "base/context.h"
@@ -22,6 +23,10 @@ Result<int> DialPort(const URL& url);
 /// each attempt within the connect limit; TCP_NODELAY and keep-alive probes
 /// every 30 seconds. When `ctx` ends the error is the context's own.
 Result<std::unique_ptr<SocketConn>> DialTCP(const Context& ctx, const std::string& host, int port);
+
+/// The Proxy-Authorization value (Basic) for the user information of
+/// `proxy`, or nullopt when it has none.
+std::optional<std::string> ProxyAuthorization(const URL& proxy);
 
 /// Asks the HTTP proxy on `conn` for a tunnel to `authority` ("host:port");
 /// a 2xx answer with nothing after it is required.

@@ -167,6 +167,16 @@ bool IsIPLiteral(const std::string& host) {
 
 SSL* AsSSL(void* p) { return static_cast<SSL*>(p); }
 
+/// `protocols` in the wire form of the ALPN extension: each name behind its length.
+std::string AlpnWire(const std::vector<std::string>& protocols) {
+  std::string wire;
+  for (const std::string& p : protocols) {
+    wire += static_cast<char>(p.size());
+    wire += p;
+  }
+  return wire;
+}
+
 /// The address of one end of the connected socket `fd`.
 std::string SocketAddressText(int fd, bool peer) {
   sockaddr_storage ss{};
@@ -250,7 +260,8 @@ void SocketConn::LimitUnsentBytes(int bytes) {
 #endif
 }
 
-Error SocketConn::StartTLS(const std::string& host, Clock::time_point deadline) {
+Error SocketConn::StartTLS(const std::string& host, Clock::time_point deadline,
+                           const std::vector<std::string>& alpn) {
   SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
   if (!ctx) return NewError("tls: " + TlsErrorText("cannot create context"));
   SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
@@ -281,6 +292,14 @@ Error SocketConn::StartTLS(const std::string& host, Clock::time_point deadline) 
     SSL_set_tlsext_host_name(ssl, host.c_str());
     SSL_set1_host(ssl, host.c_str());
   }
+  // A chain may end at any certificate the user trusts, an intermediate
+  // included, as the platform's verifiers allow.
+  X509_VERIFY_PARAM_set_flags(SSL_get0_param(ssl), X509_V_FLAG_PARTIAL_CHAIN);
+  if (!alpn.empty()) {
+    const std::string wire = AlpnWire(alpn);
+    SSL_set_alpn_protos(ssl, reinterpret_cast<const unsigned char*>(wire.data()),
+                        static_cast<unsigned>(wire.size()));
+  }
   for (;;) {
     int err;
     std::string failure;
@@ -289,7 +308,13 @@ Error SocketConn::StartTLS(const std::string& host, Clock::time_point deadline) 
       ClearTlsErrors();
       errno = 0;
       const int r = SSL_connect(ssl);
-      if (r == 1) return {};
+      if (r == 1) {
+        const unsigned char* chosen = nullptr;
+        unsigned chosen_len = 0;
+        SSL_get0_alpn_selected(ssl, &chosen, &chosen_len);
+        if (chosen) alpn_protocol_.assign(reinterpret_cast<const char*>(chosen), chosen_len);
+        return {};
+      }
       err = SSL_get_error(ssl, r);
       if (err == SSL_ERROR_SSL && SSL_get_verify_result(ssl) != X509_V_OK) {
         failure = std::string("tls: failed to verify certificate: ") +

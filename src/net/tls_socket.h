@@ -7,6 +7,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "base/context.h"
 #include "base/error.h"
@@ -47,8 +48,12 @@ class SocketConn {
 
   /// Client TLS on the socket: peer verification against the trust store
   /// (SSL_CERT_FILE / SSL_CERT_DIR honoured), SNI and host name check for
-  /// `host`, TLS 1.2 or newer. Fails with a readable cause.
-  Error StartTLS(const std::string& host, Clock::time_point deadline);
+  /// `host`, TLS 1.2 or newer, offering the application protocols `alpn`
+  /// (none: no ALPN). Fails with a readable cause.
+  Error StartTLS(const std::string& host, Clock::time_point deadline,
+                 const std::vector<std::string>& alpn = {});
+  /// The application protocol the server chose during StartTLS, or "".
+  const std::string& alpn_protocol() const { return alpn_protocol_; }
 
   /// Reads what is available (at least one byte) into `buf`.
   IoResult ReadSome(std::span<char> buf, std::optional<Clock::time_point> deadline = {});
@@ -85,6 +90,7 @@ class SocketConn {
   int wake_read_;
   int wake_write_;
   std::string local_, remote_;
+  std::string alpn_protocol_;
   std::atomic<bool> interrupted_{false};
   std::mutex tls_mu_;    // guards ssl_ during each library call
   void* ssl_ = nullptr;  // SSL*; void keeps OpenSSL out of this header

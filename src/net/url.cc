@@ -148,6 +148,22 @@ std::string URL::RequestTarget() const {
   return out;
 }
 
+std::string URL::WireTarget() const {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (const char ch : RequestTarget()) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c > 0x20 && c < 0x7F) {
+      out += ch;
+      continue;
+    }
+    out += '%';
+    out += kHex[c >> 4];
+    out += kHex[c & 0xF];
+  }
+  return out;
+}
+
 namespace {
 std::string Render(const URL& u, bool redact) {
   std::string out;

@@ -29,6 +29,10 @@ struct URL {
   int EffectivePort() const;
   /// Path (or "/") and query: the target of an HTTP request line.
   std::string RequestTarget() const;
+  /// RequestTarget() as it goes on the wire: byte for byte, except the bytes
+  /// a request line cannot carry (blanks, controls, non-ASCII), which are
+  /// percent-encoded in upper-case hex.
+  std::string WireTarget() const;
   /// The URL as text, with any password replaced by "***".
   std::string Redacted() const;
   /// The URL as text.

@@ -30,7 +30,6 @@ Result<tunnelCreds> resolveTunnelCredentials(const Context& ctx, const std::stri
 Error proxyConnectIO(const Context& ctx, const std::string& host, const std::string& apiKey,
                      const std::string& organizationID, std::int64_t port,
                      const std::string& endpoint, InputStream& in, OutputStream& out) {
-  http::HttpClient::Shared().Prepare();
   auto creds = resolveTunnelCredentials(ctx, host, apiKey, organizationID, port, endpoint);
   // Nothing asks the API anything more: its connection is not left idle
   // for the whole session.

@@ -1,12 +1,10 @@
 #include "ws/dial.h"
 
 #include "base/quote.h"
-#include "net/dial_settings.h"
+#include "net/dial.h"
 #include "net/http_head.h"
 #include "net/proxy_rules.h"
 #include "net/redirect.h"
-#include "net/tcp.h"
-#include "net/tls_socket.h"
 #include "ws/limits.h"
 
 namespace tovane::ws {
@@ -16,8 +14,6 @@ bool KnownScheme(const std::string& s) {
   return s == "ws" || s == "wss" || s == "http" || s == "https";
 }
 
-bool Secure(const net::URL& u) { return u.scheme == "wss" || u.scheme == "https"; }
-
 struct Hop {
   net::ResponseHead head;
   std::unique_ptr<net::SocketConn> conn;
@@ -26,38 +22,13 @@ struct Hop {
 // One request and its answer's head, on a new connection.
 Result<Hop> RoundTrip(const Context& ctx, const net::URL& url, const std::string& request) {
   const auto& hooks = WsDialHooksForTesting();
-  if (auto target_port = net::DialPort(url); !target_port.ok()) return target_port.error();
   TRY(std::optional<net::URL> proxy,
       hooks.proxy_for_url ? hooks.proxy_for_url(url) : net::ProxyForURL(url));
-  const std::string& host = proxy ? proxy->host : url.host;
-  if (proxy && proxy->scheme != "http") {
-    return NewError("proxyconnect tcp: unsupported proxy scheme " + Quote(proxy->scheme));
-  }
-  auto port = net::DialPort(proxy ? *proxy : url);
-  if (!port.ok()) return proxy ? Wrap("proxyconnect tcp: ", port.error()) : port.error();
-  auto dialed = net::DialTCP(ctx, host, *port);
-  if (!dialed.ok()) {
-    if (proxy && net::ContextFailure(ctx).ok()) return Wrap("proxyconnect tcp: ", dialed.error());
-    return dialed.error();
-  }
+  TRY(net::DialedConn dialed, net::DialURL(ctx, url, proxy, net::DialOptions{}));
   Hop hop;
-  hop.conn = std::move(*dialed);
+  hop.conn = std::move(dialed.conn);
   net::SocketConn& conn = *hop.conn;
   DoneCallback on_done = ctx.OnDone([&conn] { conn.Interrupt(); });
-  if (proxy) {
-    const std::string authority = url.port.empty()
-                                      ? url.Authority() + ":" + std::to_string(url.EffectivePort())
-                                      : url.Authority();
-    RETURN_IF_ERROR(net::ProxyConnect(ctx, conn, *proxy, authority));
-  }
-  if (Secure(url)) {
-    auto deadline = Clock::now() + net::CurrentDialSettings().tls_handshake;
-    if (auto d = ctx.Deadline()) deadline = std::min(deadline, *d);
-    if (Error e = conn.StartTLS(url.host, deadline)) {
-      if (Error c = net::ContextFailure(ctx)) return c;
-      return e;
-    }
-  }
   TRY(hop.head, net::ExchangeHead(ctx, conn, request));
   on_done.Reset();
   return hop;

@@ -1,7 +1,7 @@
 // The REST calls against a service on Go's standard library that offers
 // HTTP/2 and answers before it reads the request body, then resets the
-// stream (tests/peers/h2early). libcurl 7.88 drops the answer's body in
-// that case; the client must still read every answer whole.
+// stream (tests/peers/h2early). An answer that ended before the reset is
+// whole: the client reads it and sends nothing again.
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -128,15 +128,14 @@ TEST(Http2EarlyAnswer, EveryAnswerIsReadWhole) {
   EXPECT_EQ(runs, kRuns);
   EXPECT_EQ(failures, 0) << first_failure;
 
-  // HTTP/2 was spoken; an exchange whose answer libcurl dropped went once
-  // more over HTTP/1.1.
+  // Each call reached the service exactly once, over HTTP/2.
   auto served = peer->Requests();
-  const std::string exchange = "/orvanta/v1beta/workspace-tokens:exchange";
-  EXPECT_EQ(served["HTTP/2.0 POST /orvanta/v1beta/workspace-tokens:verifyKey"], runs);
-  EXPECT_EQ(served["HTTP/2.0 GET /orvanta/v1beta/organizations/org-1/workspaces/ws-1"], runs);
-  EXPECT_EQ(served["HTTP/2.0 POST " + exchange], runs);
-  EXPECT_LE(served["HTTP/1.1 POST " + exchange], runs);
-  ::testing::Test::RecordProperty("resent_over_http1", served["HTTP/1.1 POST " + exchange]);
+  const std::map<std::string, int> want = {
+      {"HTTP/2.0 POST /orvanta/v1beta/workspace-tokens:verifyKey", runs},
+      {"HTTP/2.0 GET /orvanta/v1beta/organizations/org-1/workspaces/ws-1", runs},
+      {"HTTP/2.0 POST /orvanta/v1beta/workspace-tokens:exchange", runs},
+  };
+  EXPECT_EQ(served, want);
 }
 
 }  // namespace

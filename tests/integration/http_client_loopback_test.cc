@@ -31,6 +31,17 @@ using tovane::testing::StandinSuite;
 /// Bound of every wait in these tests; a hang fails instead of blocking.
 constexpr auto kQuick = std::chrono::seconds(5);
 
+/// Waits (bounded by kQuick) until `event()` holds; whether it did.
+template <class Event>
+bool WaitUntil(Event event) {
+  const auto until = Clock::now() + kQuick;
+  while (!event()) {
+    if (Clock::now() > until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
 /// A loopback TCP listener that accepts connections and, if told to,
 /// answers every request with `reply` and then stays silent: a peer that
 /// stalls in the TLS handshake or in the middle of a body.
@@ -55,6 +66,8 @@ class SilentPeer {
     ::close(fd_);
   }
   int port() const { return port_; }
+  /// Connections accepted so far.
+  int accepted() const { return accepted_.load(); }
 
  private:
   void Serve() {
@@ -64,6 +77,7 @@ class SilentPeer {
       const int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
       if (c < 0) continue;
       conns_.push_back(c);
+      ++accepted_;
       if (reply_.empty()) continue;
       char buf[4096];
       pollfd q{c, POLLIN, 0};
@@ -77,6 +91,7 @@ class SilentPeer {
   int fd_ = -1;
   int port_ = 0;
   std::atomic<bool> stop_{false};
+  std::atomic<int> accepted_{0};
   std::vector<int> conns_;
   std::thread thread_;
 };
@@ -262,7 +277,7 @@ TEST_F(HttpClientTest, ATrustChangeIsNotBypassedByReuse) {
   }
 }
 
-TEST_F(HttpClientTest, NoResponseGivesLibcurlsDescription) {
+TEST_F(HttpClientTest, NoResponseGivesTheDialFailure) {
   // A port that was free a moment ago: nothing listens there.
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in addr{};
@@ -316,13 +331,21 @@ TEST_F(HttpClientTest, ContextEndsTheTransferAtEveryStage) {
   for (const bool cancel : {true, false}) {
     for (const std::string& url : {tls_url, api() + "/echo-request"}) {
       SCOPED_TRACE(url + (cancel ? " cancelled" : " deadline"));
+      // The stage the request is stuck in: the handshake, or waiting for the answer.
+      const bool in_handshake = url == tls_url;
+      const int accepted_before = handshake_staller.accepted();
+      standin().ClearLog();
+      auto reached = [&] {
+        return in_handshake ? handshake_staller.accepted() > accepted_before : !RestLog().empty();
+      };
       const auto start = Clock::now();
       std::optional<ScopedContext> ctx;
       std::thread canceller;
+      std::atomic<bool> reached_before_cancel{false};
       if (cancel) {
         ctx.emplace(WithCancel(Context()));
         canceller = std::thread([&] {
-          std::this_thread::sleep_for(std::chrono::milliseconds(200));
+          reached_before_cancel = WaitUntil(reached);
           ctx->Cancel();
         });
       } else {
@@ -330,6 +353,10 @@ TEST_F(HttpClientTest, ContextEndsTheTransferAtEveryStage) {
       }
       auto r = Send(*ctx, "GET", url);
       if (canceller.joinable()) canceller.join();
+      if (cancel) {
+        EXPECT_TRUE(reached_before_cancel) << "cancelled before the request got there";
+      }
+      EXPECT_TRUE(reached()) << "the request never got there";
       ASSERT_FALSE(r.ok());
       EXPECT_EQ(r.error().Text(), "Get \"" + url + "\": " +
                                       (cancel ? "context canceled" : "context deadline exceeded"));
@@ -363,11 +390,11 @@ TEST_F(HttpClientTest, ATLSHandshakeThatStallsTimesOut) {
 }
 
 TEST_F(HttpClientTest, ABodyIsReadInPiecesAndCut) {
-  const std::string big(300 * 1024, 'x');  // beyond what the client buffers unasked
+  // Larger than a socket's buffers: the server's writes wait for the reader.
+  const std::string big(300 * 1024, 'x');
   standin().Configure({{"overrides", {{"other", {{{"status", 200}, {"body", big}}}}}}});
   auto r = Send(Context(), "GET", api() + "/echo-request");
   ASSERT_TRUE(r.ok()) << r.error().Text();
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));  // let the transfer pause
   BodyBytes all = ReadBody(*r, big.size());
   EXPECT_FALSE(all.truncated);
   EXPECT_FALSE(all.error);

@@ -49,7 +49,7 @@ awk '$1 ~ /^d/ && $1 != "drwxr-xr-x" {print}' "$tmp/contents" | grep -q . && fai
 # inside; a build that links it shared must declare it.
 depends=$(dpkg-deb -f "$deb" Depends)
 echo "Depends: $depends"
-deps=(libc6 libssl3 libcurl4)
+deps=(libc6 libssl3 libnghttp2-14 zlib1g)
 needed=$(objdump -p "$build/$program" | awk '$1 == "NEEDED" {print $2}')
 [[ $'\n'$needed$'\n' == *$'\n'libstdc++.so.6$'\n'* ]] && deps+=(libstdc++6)
 for dep in "${deps[@]}"; do

@@ -1,0 +1,27 @@
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "net/header_list.h"
+
+namespace tovane::http::detail {
+
+/// One request as it goes on the wire, validated and with the client's own
+/// headers (User-Agent, Accept-Encoding) among `headers`.
+struct WireRequest {
+  std::string method;
+  std::string scheme;     ///< the target's: ":scheme" under HTTP/2
+  std::string authority;  ///< "Host" under HTTP/1.1, ":authority" under HTTP/2
+  std::string target;     ///< origin form; absolute form when sent to a proxy
+  net::HeaderList headers;
+  std::optional<std::string> body;
+};
+
+/// Whether `request` carries a Content-Length: with a body, and for a POST
+/// or PUT without one (then 0).
+inline bool SendsContentLength(const WireRequest& request) {
+  return request.body || request.method == "POST" || request.method == "PUT";
+}
+
+}  // namespace tovane::http::detail

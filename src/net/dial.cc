@@ -1,0 +1,50 @@
+#include "net/dial.h"
+
+#include "base/quote.h"
+#include "net/dial_settings.h"
+#include "net/http_head.h"
+#include "net/tcp.h"
+
+namespace tovane::net {
+
+bool IsSecureScheme(const URL& url) { return url.scheme == "https" || url.scheme == "wss"; }
+
+Result<DialedConn> DialURL(const Context& ctx, const URL& url, const std::optional<URL>& proxy,
+                           const DialOptions& options) {
+  if (auto target_port = DialPort(url); !target_port.ok()) return target_port.error();
+  if (proxy && proxy->scheme != "http") {
+    return NewError("proxyconnect tcp: unsupported proxy scheme " + Quote(proxy->scheme));
+  }
+  auto port = DialPort(proxy ? *proxy : url);
+  if (!port.ok()) return proxy ? Wrap("proxyconnect tcp: ", port.error()) : port.error();
+  auto dialed = DialTCP(ctx, proxy ? proxy->host : url.host, *port);
+  if (!dialed.ok()) {
+    if (proxy && ContextFailure(ctx).ok()) return Wrap("proxyconnect tcp: ", dialed.error());
+    return dialed.error();
+  }
+  DialedConn out;
+  out.conn = std::move(*dialed);
+  SocketConn& conn = *out.conn;
+  DoneCallback on_done = ctx.OnDone([&conn] { conn.Interrupt(); });
+  const bool secure = IsSecureScheme(url);
+  if (proxy && (secure || options.tunnel_plain)) {
+    const std::string authority = url.port.empty()
+                                      ? url.Authority() + ":" + std::to_string(url.EffectivePort())
+                                      : url.Authority();
+    RETURN_IF_ERROR(ProxyConnect(ctx, conn, *proxy, authority));
+  } else if (proxy) {
+    out.via_proxy = true;
+  }
+  if (secure) {
+    auto deadline = Clock::now() + CurrentDialSettings().tls_handshake;
+    if (auto d = ctx.Deadline()) deadline = std::min(deadline, *d);
+    if (Error e = conn.StartTLS(url.host, deadline, options.alpn)) {
+      if (Error c = ContextFailure(ctx)) return c;
+      return e;
+    }
+    out.protocol = conn.alpn_protocol();
+  }
+  return out;
+}
+
+}  // namespace tovane::net

@@ -1,0 +1,46 @@
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/context.h"
+#include "base/result.h"
+#include "net/tls_socket.h"
+#include "net/url.h"
+
+namespace tovane::net {
+
+/// How DialURL connects.
+struct DialOptions {
+  /// Application protocols offered in the TLS handshake, most wanted first;
+  /// empty: none offered.
+  std::vector<std::string> alpn;
+  /// Whether a plain (not TLS) target is reached through the proxy's
+  /// CONNECT tunnel too. The WebSocket does so; a plain HTTP request goes to
+  /// the proxy itself instead, with its URL in absolute form.
+  bool tunnel_plain = true;
+};
+
+/// A connection made by DialURL.
+struct DialedConn {
+  std::unique_ptr<SocketConn> conn;
+  /// The application protocol the server chose in the TLS handshake, or "".
+  std::string protocol;
+  /// Whether `conn` leads to the proxy itself (a plain target not tunnelled).
+  bool via_proxy = false;
+};
+
+/// Whether `url`'s scheme is spoken over TLS (https, wss).
+bool IsSecureScheme(const URL& url);
+
+/// Connects to `url`, directly or through the HTTP `proxy`: the TCP dial
+/// within the connect limit, then the proxy's CONNECT and, for a secure
+/// scheme, the TLS handshake within the handshake limit. `ctx` ends every
+/// step at once with its own error. Failures on the way to the proxy read
+/// "proxyconnect tcp: <cause>".
+Result<DialedConn> DialURL(const Context& ctx, const URL& url, const std::optional<URL>& proxy,
+                           const DialOptions& options);
+
+}  // namespace tovane::net
