@@ -22,8 +22,8 @@ TABLES = {
     "startup": [
         ("exec (kernel)", ["load_elf_binary", "bprm_execve", "__x64_sys_execve"]),
         ("exit (kernel: unmapping, closing)", ["do_exit", "do_group_exit", "exit_mmap"]),
-        ("trust store: bundle split and indexed by subject", ["CertBundle::Index", "AddLazyFileLookup"]),
-        ("trust store: certificates decoded when a chain asks", ["GetBySubject"]),
+        ("trust store: a certificate looked up by subject (hashed directory)",
+         ["X509_STORE_CTX_get_by_subject", "X509_LOOKUP_by_subject"]),
         ("trust store read whole (PEM, X509 decoding)",
          ["X509_STORE_load", "PEM_X509_INFO_read", "X509_load_cert", "SSL_CTX_load_verify",
           "X509_STORE_set_default_paths", "load_verify", "by_file_ctrl", "X509_LOOKUP_ctrl"]),

@@ -10,7 +10,9 @@
 #      exchange, dial, close), and --help,
 # plus the dynamic loader's own statistics (LD_DEBUG=statistics).
 # The trust store is the system bundle with the peer's CA appended, as in
-# compare_bench.py. Must run as root (or with perf_event_paranoid <= -1).
+# compare_bench.py: SSL_CERT_FILE, which is read whole (trust_bench measures
+# the default, the hashed directory searched by subject). Must run as root
+# (or with perf_event_paranoid <= -1).
 #
 # Usage: bench/profile.sh [BUILD_DIR] [OUT_DIR]   (MIB=1024 by default)
 set -euo pipefail

@@ -79,11 +79,4 @@ set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "openssh-client, ca-certificates")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
-set(tovane_dlopened)
-if(tovane_program_lazy_openssl)
-  # dlopen'ed on the first OpenSSL call: the 3.0 ABI, as dpkg-shlibdeps
-  # declared it while the program was linked with it.
-  list(APPEND tovane_dlopened "libssl3 (>= 3.0.0)")
-endif()
-list(JOIN tovane_dlopened ", " CPACK_DEBIAN_PACKAGE_DEPENDS)
 include(CPack)

@@ -22,7 +22,6 @@ TOVANE_FUZZ_TARGET(url)
 TOVANE_FUZZ_TARGET(escape)
 TOVANE_FUZZ_TARGET(int)
 TOVANE_FUZZ_TARGET(cli)
-TOVANE_FUZZ_TARGET(cert_bundle)
 TOVANE_FUZZ_TARGET(http_answer)
 
 namespace {
@@ -59,7 +58,6 @@ INSTANTIATE_TEST_SUITE_P(
                       Target{"upgrade", tovane_fuzz_upgrade}, Target{"url", tovane_fuzz_url},
                       Target{"escape", tovane_fuzz_escape}, Target{"int", tovane_fuzz_int},
                       Target{"cli", tovane_fuzz_cli},
-                      Target{"cert_bundle", tovane_fuzz_cert_bundle},
                       Target{"http_answer", tovane_fuzz_http_answer}),
     [](const auto& p) { return std::string(p.param.name); });
 

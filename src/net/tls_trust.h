@@ -18,14 +18,16 @@ struct TrustPaths {
 
 TrustPaths TrustFromEnvironment();
 
-/// The store of trusted certificates for `paths` (empty fields: OpenSSL's
-/// default file and directory), read on first use and then shared by every
-/// TLS context of the process: reading a system bundle costs tens of
-/// milliseconds of CPU, and the REST client and the WebSocket would each read
-/// it. The directory is looked up lazily, by subject hash, as OpenSSL's
-/// default paths do, and so is the file: its certificates are decoded when a
-/// chain asks for their subject (net/cert_bundle.h). Returns a new reference
-/// (X509_STORE_free), or null when no store could be allocated.
+/// The store of trusted certificates for `paths`, built on first use and then
+/// shared by every TLS context of the process (the REST client and the
+/// WebSocket alike). The directory (`ca_dir`, else OpenSSL's default; a
+/// colon-separated list as OpenSSL takes it) is searched by subject hash when
+/// a chain asks for an issuer, through OpenSSL's own lookup. `ca_file`, when
+/// set, is read whole besides. Without it, a directory that holds no hashed
+/// certificate at all (a system that ships only a bundle) has OpenSSL's
+/// default bundle file read whole instead. A missing file or directory is no
+/// error, only no trust from it. Returns a new reference (X509_STORE_free),
+/// or null when no store could be allocated.
 X509_STORE* SharedTrustStore(const TrustPaths& paths);
 
 }  // namespace tovane::net

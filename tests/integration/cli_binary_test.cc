@@ -6,6 +6,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -13,7 +14,6 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <optional>
 #include <string>
@@ -40,6 +40,13 @@ const char* const kScrubbed[] = {"TOVANE_API_KEY",
 
 using Env = std::map<std::string, std::string>;
 
+/// A resource limit the program starts under, as `ulimit` in its shell would
+/// set it (soft and hard alike).
+struct Limit {
+  int resource;  // RLIMIT_*
+  rlim_t value;
+};
+
 struct Outcome {
   std::string out;
   std::string err;
@@ -59,7 +66,8 @@ std::string BinaryPath() {
 // One run of the program with standard input at /dev/null.
 class Child {
  public:
-  Child(const std::vector<std::string>& args, const Env& env) {
+  Child(const std::vector<std::string>& args, const Env& env,
+        const std::vector<Limit>& limits = {}) {
     std::vector<std::string> envStrings;
     for (char** e = environ; *e != nullptr; ++e) {
       const std::string kv = *e;
@@ -81,11 +89,17 @@ class Child {
     if (::pipe2(outPipe, O_CLOEXEC) != 0 || ::pipe2(errPipe, O_CLOEXEC) != 0) std::abort();
     pid_ = ::fork();
     if (pid_ == 0) {
-      const int devnull = ::open("/dev/null", O_RDONLY);
+      // Only descriptors 0 to 2 reach the program, so that a limit on
+      // descriptors means what it means in a shell.
+      const int devnull = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
       ::dup2(devnull, 0);
       ::dup2(outPipe[1], 1);
       ::dup2(errPipe[1], 2);
       ::signal(SIGINT, SIG_DFL);
+      for (const Limit& l : limits) {
+        const rlimit r{l.value, l.value};
+        if (::setrlimit(l.resource, &r) != 0) ::_exit(126);
+      }
       ::execve(bin.c_str(), argv.data(), envp.data());
       ::_exit(127);
     }
@@ -149,8 +163,9 @@ class Child {
   int errFd_ = -1;
 };
 
-Outcome RunProgram(const std::vector<std::string>& args, const Env& env = {}) {
-  Child c(args, env);
+Outcome RunProgram(const std::vector<std::string>& args, const Env& env = {},
+                   const std::vector<Limit>& limits = {}) {
+  Child c(args, env, limits);
   return c.Finish();
 }
 
@@ -307,47 +322,6 @@ TEST_F(CliBinary, ValidRunsReachTheTunnelAndOnlyItsErrorIsPrefixed) {
   }
 }
 
-// The program loads libssl and libcrypto on its first TLS use: help and
-// completion work without them, and a run that needs them stops saying why,
-// as the dynamic loader would have at start.
-TEST_F(CliBinary, RunsWithoutTheTlsLibraryUntilItNeedsIt) {
-  if (!TOVANE_PROGRAM_LAZY_OPENSSL) GTEST_SKIP() << "this build links OpenSSL at start";
-  const auto dir =
-      std::filesystem::temp_directory_path() / ("tovane-no-libssl-" + std::to_string(::getpid()));
-  std::filesystem::create_directories(dir);
-  { std::ofstream(dir / "libssl.so.3") << "not a library"; }
-  const Env broken{{"LD_LIBRARY_PATH", dir.string()}};
-  const Case cases[] = {
-      {{"--help"}, kRootHelp, "", 0, broken},
-      {{"ssh-proxy", "--help"}, kSSHProxyHelp, "", 0, broken},
-      {{"ssh-proxy"}, "", "Error: accepts 1 arg(s), received 0\n", 1, broken},
-      {{"ssh-proxy", "myhost"},
-       "",
-       "Error: TOVANE_API_KEY environment variable is not set\n",
-       1,
-       broken},
-  };
-  for (const Case& c : cases) {
-    const Outcome o = RunProgram(c.args, c.env);
-    EXPECT_EQ(o.out, c.out) << Describe(c.args);
-    EXPECT_EQ(o.err, c.err) << Describe(c.args);
-    EXPECT_EQ(o.status, c.status) << Describe(c.args);
-  }
-  const Outcome bash = RunProgram({"completion", "bash"}, broken);
-  EXPECT_EQ(bash.status, 0) << bash.err;
-  EXPECT_NE(bash.out.find("tovane-ssh-proxy"), std::string::npos);
-
-  Env run = broken;
-  run["TOVANE_API_KEY"] = "k";
-  run["TOVANE_REMOTE_ENDPOINT"] = "https://127.0.0.1:1";
-  const Outcome o = RunProgram({"ssh-proxy", "myhost"}, run);
-  EXPECT_EQ(o.out, "");
-  EXPECT_EQ(o.err, BinaryPath() + ": error while loading shared libraries: " +
-                       (dir / "libssl.so.3").string() + ": file too short\n");
-  EXPECT_EQ(o.status, 127);
-  std::filesystem::remove_all(dir);
-}
-
 TEST_F(CliBinary, CompletionCommandsPrintTheirHelpAndScripts) {
   Outcome o = RunProgram({"completion"});
   EXPECT_EQ(o.out,
@@ -440,6 +414,55 @@ TEST_F(CliBinary, InterruptCancelsTheRunAndASecondOneDoesNotKill) {
   EXPECT_EQ(o.err.substr(0, head.size()), head) << o.err;
   EXPECT_EQ(o.err.substr(o.err.size() - tail.size()), tail) << o.err;
   EXPECT_EQ(o.err.find('\n'), o.err.size() - 1) << o.err;
+}
+
+// A loopback port that is bound but never listens: a connection to it is
+// refused, whatever else runs on the machine.
+class RefusingPort {
+ public:
+  RefusingPort() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), len) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+      std::abort();
+    }
+    port_ = ntohs(a.sin_port);
+  }
+  ~RefusingPort() { ::close(fd_); }
+  int port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
+// Under a tight limit on descriptors or on address space, a run that cannot
+// reach the service still fails the program's way: status 1 and one
+// "Error: " line, not the dynamic loader's report (status 127) or an abort.
+TEST_F(CliBinary, TightResourceLimitsStillEndWithOneErrorLine) {
+  constexpr rlim_t kDescriptors = 5;  // standard input, output, error and two more
+  constexpr rlim_t kAddressSpaceBytes = rlim_t{32} << 20;
+  RefusingPort refusing;
+  const Env env{{"TOVANE_API_KEY", "k"},
+                {"TOVANE_REMOTE_ENDPOINT", "https://127.0.0.1:" + std::to_string(refusing.port())}};
+  const struct {
+    const char* name;
+    Limit limit;
+  } cases[] = {
+      {"ulimit -n 5", {RLIMIT_NOFILE, kDescriptors}},
+      {"ulimit -v 32768", {RLIMIT_AS, kAddressSpaceBytes}},
+  };
+  for (const auto& c : cases) {
+    const Outcome o = RunProgram({"ssh-proxy", "myhost"}, env, {c.limit});
+    EXPECT_EQ(o.status, 1) << c.name << ": " << o.err;
+    EXPECT_EQ(o.out, "") << c.name;
+    EXPECT_EQ(o.err.rfind("Error: ", 0), 0u) << c.name << ": " << o.err;
+    EXPECT_EQ(o.err.find('\n'), o.err.size() - 1) << c.name << ", one line: " << o.err;
+  }
 }
 
 }  // namespace
