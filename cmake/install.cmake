@@ -1,7 +1,9 @@
 # What `cmake --install` and the Debian package (`ninja package`) carry: the
-# program, its shell completions and its manual page. The completions are
-# printed by the program itself and the manual page by a small build-time tool
-# that reads the command tree, so both say what the built program does.
+# program, its shell completions, its manual page, and the copyright file and
+# changelog that Debian's policy asks of every package (cmake/debian/). The
+# completions are printed by the program itself and the manual page by a small
+# build-time tool that reads the command tree, so both say what the built
+# program does.
 include(GNUInstallDirs)
 
 set(tovane_program tovane-ssh-proxy)
@@ -54,9 +56,30 @@ add_custom_command(
   VERBATIM)
 install(FILES ${tovane_man} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 list(APPEND tovane_generated_files ${tovane_man})
+
+# The changelog, compressed as policy wants it (gzip -9n, reproducible).
+set(tovane_changelog ${tovane_gen}/doc/changelog.gz)
+add_custom_command(
+  OUTPUT ${tovane_changelog}
+  COMMAND ${CMAKE_COMMAND} -DOUTPUT=${tovane_changelog} -DGZIP=${TOVANE_GZIP} -P ${tovane_run_to_file}
+          -- ${CMAKE_COMMAND} -E cat ${CMAKE_SOURCE_DIR}/cmake/debian/changelog
+  DEPENDS ${CMAKE_SOURCE_DIR}/cmake/debian/changelog ${tovane_run_to_file}
+  COMMENT "Compressing the changelog"
+  VERBATIM)
+install(FILES ${tovane_changelog} ${CMAKE_SOURCE_DIR}/cmake/debian/copyright
+        DESTINATION ${CMAKE_INSTALL_DOCDIR})
+list(APPEND tovane_generated_files ${tovane_changelog})
 add_custom_target(completions_and_manpage ALL DEPENDS ${tovane_generated_files})
 
 install(TARGETS tovane-ssh-proxy RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+# A stripped install (the package's, or `cmake --install --strip`) drops the
+# compiler's version notes too, as Debian's own packages do.
+install(CODE "
+  if(CMAKE_INSTALL_DO_STRIP)
+    execute_process(COMMAND \"${CMAKE_STRIP}\" --remove-section=.comment
+      \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}/${tovane_program}\"
+      COMMAND_ERROR_IS_FATAL ANY)
+  endif()")
 
 # The Debian package: `ninja package` writes tovane-ssh-proxy_<version>_<arch>.deb.
 set(TOVANE_PACKAGE_MAINTAINER "Tovane <support@tovane.dev>" CACHE STRING
