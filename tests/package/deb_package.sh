@@ -131,7 +131,8 @@ flat() { tr -s ' \n\t' '   ' | sed 's/^ //; s/ $//'; }
 man_flat=$(flat <"$tmp/man.txt")
 contains() { [[ $man_flat == *"$1"* ]] || fail "manual page lacks: $1"; }
 contains "NAME $program - Tovane SSH proxy helper"
-for section in SYNOPSIS DESCRIPTION OPTIONS COMMANDS ENVIRONMENT "EXIT STATUS" EXAMPLES "SEE ALSO"; do
+for section in SYNOPSIS DESCRIPTION OPTIONS COMMANDS ENVIRONMENT FILES "EXIT STATUS" TROUBLESHOOTING \
+    EXAMPLES "SEE ALSO"; do
   grep -qx "$section" "$tmp/man.txt" || fail "manual page lacks the section $section"
 done
 while IFS= read -r path; do
@@ -144,11 +145,23 @@ done <<'PATHS'
 ssh-proxy
 help
 completion
-completion bash
-completion zsh
-completion fish
 completion powershell
 PATHS
+# The scripts the package installed: where they are, and no advice to
+# install them by hand.
+for shell in bash zsh fish; do
+  case $shell in
+    bash) f=/usr/share/bash-completion/completions/$program ;;
+    zsh) f=/usr/share/zsh/vendor-completions/_$program ;;
+    fish) f=/usr/share/fish/vendor_completions.d/$program.fish ;;
+  esac
+  short=$("$bin" completion --help | awk -v s="$shell" '$1 == s {sub(/^ *[a-z]+ +/, ""); print}')
+  contains "$short. Installed as $f (see FILES), where $shell loads it by itself."
+  contains "$f The $shell completion, which $shell loads by itself in every new session."
+done
+for advice in "completion bash >" "completion zsh >" "completion fish >" ".bashrc" "fpath"; do
+  [[ $man_flat == *"$advice"* ]] && fail "manual page still tells to install a completion by hand: $advice"
+done
 contains "ssh-proxy [--port int] <sandbox-host>"
 for variable in TOVANE_API_KEY TOVANE_ORGANIZATION_ID TOVANE_REMOTE_ENDPOINT SSL_CERT_FILE; do
   contains "$variable"
