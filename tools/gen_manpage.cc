@@ -196,8 +196,9 @@ Result<std::string> Ascii(std::string_view md) {
       out += md[i++];
       continue;
     }
-    const auto* known = std::find_if(std::begin(kSpelled), std::end(kSpelled),
-                                     [&](const auto& k) { return StartsWith(md.substr(i), k.first); });
+    const auto* known = std::find_if(std::begin(kSpelled), std::end(kSpelled), [&](const auto& k) {
+      return StartsWith(md.substr(i), k.first);
+    });
     if (known == std::end(kSpelled)) {
       return NewError("a character the page cannot show as typed: " + std::string(md));
     }
@@ -395,8 +396,8 @@ void WriteEnvironmentToExitStatus(std::ostream& out, const std::string& program,
                                   const InstalledCompletions& completions) {
   out << ".SH ENVIRONMENT\n"
       << ".TP\n.B TOVANE_API_KEY\n"
-      << "Required. Your API key, or the SSO token you get by signing in with "
-      << Bold("tovane") << ", the Tovane command\\-line tool; " << Roff(program)
+      << "Required. Your API key, or the SSO token you get by signing in with " << Bold("tovane")
+      << ", the Tovane command\\-line tool; " << Roff(program)
       << " neither signs in nor stores anything itself, and only sends this value as the bearer "
          "credential of every API call.\n"
       << ".TP\n.B TOVANE_ORGANIZATION_ID\n"

@@ -102,7 +102,7 @@ if command -v lintian >/dev/null; then
   if ! lintian --fail-on error,warning --no-tag-display-limit "$deb" >"$tmp/lintian" 2>&1; then
     fail "lintian:"$'\n'"$(cat "$tmp/lintian")"
   fi
-  echo "lintian: $(grep -c . "$tmp/lintian" || true) tag(s) below warning"
+  echo "lintian: $(grep -c "^[A-Z]: " "$tmp/lintian" || true) tag(s), none an error or a warning"
 else
   echo "lintian is missing (scripts/setup test installs it): not run"
   lintian_missing=1
