@@ -371,7 +371,7 @@ Error WriteMarkdown(std::ostream& out, const std::vector<std::string>& lines) {
       if (marker.empty()) {
         out << ".PP\n";
       } else if (marker == "- ") {
-        out << ".IP \\(bu 3\n";
+        out << ".IP \\- 3\n";  // a bullet in ASCII, as everything the page shows
       } else {
         out << ".IP " << marker.substr(0, marker.size() - 1) << " 4\n";
       }

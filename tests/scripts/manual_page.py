@@ -1,7 +1,8 @@
 #!/usr/bin/python3
 """The manual page carries README.md's description of what the program does
 and its troubleshooting table, word for word, and renders through man
-without a warning.
+without a warning; gen_manpage writes the Markdown those sections use and
+refuses what it would show as raw markup.
 
 The page is the one this build generated (generated/share/man beside the
 program); its sections are compared with README.md as man shows them: code
@@ -12,6 +13,7 @@ import os
 import re
 import subprocess
 import sys
+import tempfile
 
 ROOT = os.environ.get("TOVANE_SOURCE_DIR") or os.path.normpath(
     os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", ".."))
@@ -81,8 +83,77 @@ def man_section(text, name):
     return flat(m.group(1)) if m else ""
 
 
+# gen_manpage on a README whose troubleshooting section holds the text:
+# what it must refuse, and the message that says why.
+REFUSED = [
+    ("a [link](https://example.com)", "a link or HTML"),
+    ("<b>bold</b>", "a link or HTML"),
+    ("a `code span", "a code span without its end"),
+    ("an ``odd `code`", "a code span without its end"),
+    ("an *emphasis", "an emphasis without its end"),
+    ("caf\u00e9", "a character the page cannot show as typed"),
+    ("```\nno end\n", "a code block without its end"),
+    ("| a | b | c |\n|---|---|---|\n| 1 | 2 | 3 |", "a table that is not of two columns"),
+    ("| a | b |\n|---|---|\n| 1 | 2 | 3 |", "a row that is not of two cells"),
+]
+# Every construct the README's sections use, and how man shows it.
+WRITTEN = ("""Text with ``a ` inside``, *emphasis*, **strong**, \\* and `a/b/c`\u2026
+and a second line \u2192 joined.
+
+1. first step,
+   continued
+2. second
+
+- a bullet
+
+```
+  kept   as is \u2026
+```
+
+| You see | What to do |
+|---|---|
+| `x \\| y` | a pipe in a cell |
+""", [
+    "Text with a ` inside, emphasis, strong, * and a/b/c... and a second line -> joined.",
+    "1. first step, continued", "2. second", "a bullet", "kept as is ...",
+    "x | y a pipe in a cell",
+])
+
+
+def generated(readme_text, out_dir):
+    """gen_manpage run on a README of the given troubleshooting section."""
+    readme = os.path.join(out_dir, "README.md")
+    with open(readme, "w", encoding="utf-8") as f:
+        f.write("# x\n\n## What it is\n\nIt is.\n\n## Troubleshooting\n\n" + readme_text + "\n## Next\n")
+    tool = os.path.join(os.path.dirname(BINARY), "gen_manpage")
+    return subprocess.run([tool, readme, "bash=/usr/share/x"], capture_output=True, text=True)
+
+
+def check_markdown():
+    with tempfile.TemporaryDirectory() as tmp:
+        for text, why in REFUSED:
+            p = generated(text, tmp)
+            check(p.returncode == 1 and why in p.stderr and p.stdout == "",
+                  f"gen_manpage on {text!r}: status {p.returncode}, {p.stderr.strip()!r}; want {why!r}")
+        p = generated(*WRITTEN[:1], tmp)
+        check(p.returncode == 0, f"gen_manpage on every construct: {p.stderr}")
+        page = os.path.join(tmp, "page.1")
+        with open(page, "w") as f:
+            f.write(p.stdout)
+        shown = man_section(re.sub(r"/\n\s*", "/", rendered(page, 80)), "TROUBLESHOOTING")
+        for want in WRITTEN[1]:
+            check(want in shown, f"the page shows {shown!r}, without {want!r}")
+        with open(os.path.join(tmp, "README.md"), "w") as f:
+            f.write("# x\n\n## What it is\n\nIt is.\n")
+        p = subprocess.run([os.path.join(os.path.dirname(BINARY), "gen_manpage"),
+                            os.path.join(tmp, "README.md")], capture_output=True, text=True)
+        check(p.returncode == 1 and 'no section "## Troubleshooting"' in p.stderr,
+              f"gen_manpage without the section: {p.returncode} {p.stderr!r}")
+
+
 def main():
     assert BINARY, "TOVANE_BINARY names the built program"
+    check_markdown()
     page = os.path.join(os.path.dirname(BINARY), "generated", "share", "man", PROGRAM + ".1.gz")
     with gzip.open(page, "rt", encoding="ascii") as f:  # the page is ASCII: it fails here if not
         f.read()
