@@ -53,7 +53,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (size == 0) words.clear();
   const auto shown = [&] {
     std::string out = "words:";
-    for (const auto& w : words) out += " " + tovane::Quote(w);
+    for (const auto& w : words) out.append(" ").append(tovane::Quote(w));
     return out;
   };
 

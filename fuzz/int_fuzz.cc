@@ -87,7 +87,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const Model want = Expected(in);
   if (want.syntax_ok && want.in_range) {
     FUZZ_CHECK(got.ok() && *got == want.value,
-               shown() + (got.ok() ? "" : " " + got.error().Text()));
+               shown() + (got.ok() ? std::string() : std::string(" ").append(got.error().Text())));
   } else {
     FUZZ_CHECK(!got.ok(), shown() + " read as " + std::to_string(*got));
     const std::string prefix = "ParseInt64: parsing " + tovane::Quote(in) + ": ";

@@ -24,7 +24,7 @@ std::string Show(const std::string& body) { return "body: " + tovane::Quote(body
 std::string Show(const std::optional<Record>& r) {
   if (!r) return "model: fails";
   std::string out = "model:";
-  for (const auto& s : r->strings) out += " " + tovane::Quote(s);
+  for (const auto& s : r->strings) out.append(" ").append(tovane::Quote(s));
   for (const auto& [id, uri] : r->items)
     out += " (" + tovane::Quote(id) + "," + tovane::Quote(uri) + ")";
   return out;

@@ -1,12 +1,17 @@
 // Writes the manual page tovane-ssh-proxy(1) to standard output. The page is
 // made from the command tree itself (names, use lines, descriptions and
-// options, as `--help` shows them), so the two cannot drift apart; only
-// ENVIRONMENT, EXIT STATUS, EXAMPLES and SEE ALSO are written here. Run at
-// build time; never installed.
+// options, as `--help` shows them) and from README.md (what the program does,
+// and the troubleshooting table), so none of them can drift apart; only
+// ENVIRONMENT, FILES, EXIT STATUS, EXAMPLES and SEE ALSO are written here.
+// Run at build time; never installed.
+//
+// Usage: gen_manpage README.md [SHELL=INSTALLED-COMPLETION-PATH]...
 
 #include <algorithm>
 #include <cctype>
+#include <fstream>
 #include <iostream>
+#include <map>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -15,13 +20,21 @@
 
 #include "base/build_config.h"
 #include "base/context.h"
+#include "base/error.h"
+#include "base/result.h"
 #include "cmdline/command.h"
 #include "cli/root.h"
 
 namespace {
 
+using tovane::Error;
+using tovane::NewError;
+using tovane::Result;
 using tovane::cmdline::Command;
 using tovane::cmdline::Flag;
+
+/// Shell name -> where the install puts its completion script.
+using InstalledCompletions = std::map<std::string, std::string, std::less<>>;
 
 constexpr std::string_view kWhitespace = " \t\n\r\v\f";
 constexpr std::string_view kHelpFlag = "help";
@@ -158,11 +171,235 @@ std::string SynopsisLine(const Command& cmd) {
   return line;
 }
 
-void WriteHandWritten(std::ostream& out, const std::string& program) {
-  const std::string domain = tovane::build::kSandboxDomain;
+// ---- The README's sections, from Markdown to roff.
+//
+// Only what those sections use is understood: paragraphs, numbered and
+// bulleted lists, fenced code, a table of two columns, `code`, ``code with
+// a ` inside``, *emphasis*, **strong** and backslash escapes. Anything else
+// (links, HTML, other non-ASCII characters) fails the build rather than
+// reaching the page as raw markup.
+
+bool StartsWith(std::string_view s, std::string_view prefix) {
+  return s.substr(0, prefix.size()) == prefix;
+}
+
+/// `md` in ASCII, so that what the page shows can be typed as shown: "…"
+/// as "...", "→" as "->"; any other non-ASCII character is refused.
+Result<std::string> Ascii(std::string_view md) {
+  static constexpr std::pair<std::string_view, std::string_view> kSpelled[] = {
+      {"\xe2\x80\xa6", "..."},  // U+2026 HORIZONTAL ELLIPSIS
+      {"\xe2\x86\x92", "->"},   // U+2192 RIGHTWARDS ARROW
+  };
+  std::string out;
+  for (std::size_t i = 0; i < md.size();) {
+    if (static_cast<unsigned char>(md[i]) < 0x80) {
+      out += md[i++];
+      continue;
+    }
+    const auto* known = std::find_if(std::begin(kSpelled), std::end(kSpelled), [&](const auto& k) {
+      return StartsWith(md.substr(i), k.first);
+    });
+    if (known == std::end(kSpelled)) {
+      return NewError("a character the page cannot show as typed: " + std::string(md));
+    }
+    out += known->second;
+    i += known->first.size();
+  }
+  return out;
+}
+
+/// Where the run of backticks that starts at `at` ends.
+std::size_t BacktickRunEnd(std::string_view md, std::size_t at) {
+  while (at < md.size() && md[at] == '`') ++at;
+  return at;
+}
+
+/// `roff` with a place to break the line after each slash, so that a long URL
+/// (a message of the troubleshooting table) fits the terminal's width.
+std::string BreakableAfterSlashes(std::string_view roff) {
+  std::string out;
+  for (char c : roff) {
+    out += c;
+    if (c == '/') out += "\\:";
+  }
+  return out;
+}
+
+/// Markdown inline text (ASCII) as roff: code spans bold, emphasis italic.
+Result<std::string> Inline(std::string_view md) {
+  std::string out;
+  std::string plain;  // ordinary text, escaped when it ends
+  auto flush = [&] {
+    out += Roff(plain);
+    plain.clear();
+  };
+  std::size_t i = 0;
+  while (i < md.size()) {
+    const char c = md[i];
+    if (c == '`') {
+      // A code span ends at the next run of exactly as many backticks.
+      const std::size_t open = BacktickRunEnd(md, i);
+      const std::size_t width = open - i;
+      std::size_t close = open;
+      while (close < md.size()) {
+        if (md[close] != '`') {
+          ++close;
+        } else if (BacktickRunEnd(md, close) - close == width) {
+          break;
+        } else {
+          close = BacktickRunEnd(md, close);
+        }
+      }
+      if (close >= md.size()) return NewError("a code span without its end: " + std::string(md));
+      std::string_view code = md.substr(open, close - open);
+      if (code.size() >= 2 && code.front() == ' ' && code.back() == ' ' &&
+          code.find_first_not_of(' ') != std::string_view::npos) {
+        code = code.substr(1, code.size() - 2);
+      }
+      flush();
+      out += BreakableAfterSlashes(Bold(code));
+      i = close + width;
+    } else if (c == '*') {
+      const std::string_view mark = StartsWith(md.substr(i), "**") ? "**" : "*";
+      const std::size_t close = md.find(mark, i + mark.size());
+      if (close == std::string_view::npos) {
+        return NewError("an emphasis without its end: " + std::string(md));
+      }
+      TRY(std::string inner, Inline(md.substr(i + mark.size(), close - i - mark.size())));
+      flush();
+      out.append(mark.size() == 2 ? "\\fB" : "\\fI").append(inner).append("\\fR");
+      i = close + mark.size();
+    } else if (c == '\\' && i + 1 < md.size() &&
+               std::ispunct(static_cast<unsigned char>(md[i + 1]))) {
+      plain += md[i + 1];
+      i += 2;
+    } else if (c == '[' || c == '<') {
+      return NewError("a link or HTML, which the page does not show: " + std::string(md));
+    } else {
+      plain += c;
+      ++i;
+    }
+  }
+  flush();
+  return out;
+}
+
+/// The lines under the heading "## title", up to the next heading.
+Result<std::vector<std::string>> Section(const std::vector<std::string>& lines,
+                                         std::string_view title) {
+  const std::string heading = "## " + std::string(title);
+  auto at = std::find(lines.begin(), lines.end(), heading);
+  if (at == lines.end()) return NewError("no section \"" + heading + "\"");
+  std::vector<std::string> out;
+  for (++at; at != lines.end() && !StartsWith(*at, "# ") && !StartsWith(*at, "## "); ++at) {
+    TRY(std::string line, Ascii(*at));
+    out.push_back(std::move(line));
+  }
+  return out;
+}
+
+/// The cells of a table row "| a | b |"; "\|" is a pipe inside a cell.
+std::vector<std::string> Cells(std::string_view row) {
+  std::vector<std::string> cells;
+  std::string cell;
+  for (std::size_t i = 1; i < row.size(); ++i) {
+    if (row[i] == '\\' && i + 1 < row.size() && row[i + 1] == '|') {
+      cell += '|';
+      ++i;
+    } else if (row[i] == '|') {
+      const std::size_t start = std::min(cell.find_first_not_of(' '), cell.size());
+      cells.push_back(TrimRight(std::string_view(cell).substr(start)));
+      cell.clear();
+    } else {
+      cell += row[i];
+    }
+  }
+  return cells;
+}
+
+/// A list item's marker ("1. ", "- "), or nothing.
+std::string_view ListMarker(std::string_view line) {
+  if (StartsWith(line, "- ")) return line.substr(0, 2);
+  const std::size_t digits = line.find_first_not_of("0123456789");
+  if (digits > 0 && digits != std::string_view::npos && StartsWith(line.substr(digits), ". ")) {
+    return line.substr(0, digits + 2);
+  }
+  return {};
+}
+
+bool StartsBlock(std::string_view line) {
+  return line.empty() || !ListMarker(line).empty() || StartsWith(line, "```") ||
+         StartsWith(line, "|");
+}
+
+/// One README section as roff: paragraphs, lists, fenced code, and a table
+/// of two columns as tagged paragraphs (the first column the tag; the
+/// header row is the README's alone).
+Error WriteMarkdown(std::ostream& out, const std::vector<std::string>& lines) {
+  std::size_t i = 0;
+  while (i < lines.size()) {
+    const std::string& line = lines[i];
+    if (line.empty()) {
+      ++i;
+    } else if (StartsWith(line, "```")) {
+      out << ".PP\n.RS 4\n.nf\n";
+      for (++i; i < lines.size() && !StartsWith(lines[i], "```"); ++i) {
+        out << Roff(lines[i]) << "\n";
+      }
+      if (i == lines.size()) return NewError("a code block without its end");
+      out << ".fi\n.RE\n";
+      ++i;
+    } else if (StartsWith(line, "|")) {
+      if (Cells(line).size() != 2 || i + 1 == lines.size() || !StartsWith(lines[i + 1], "|-")) {
+        return NewError("a table that is not of two columns: " + line);
+      }
+      for (i += 2; i < lines.size() && StartsWith(lines[i], "|"); ++i) {
+        const std::vector<std::string> cells = Cells(lines[i]);
+        if (cells.size() != 2) return NewError("a row that is not of two cells: " + lines[i]);
+        TRY(std::string tag, Inline(cells[0]));
+        TRY(std::string body, Inline(cells[1]));
+        out << ".TP 4\n" << tag << "\n" << body << "\n";
+      }
+    } else {
+      // A paragraph or a list item, with the lines that continue it.
+      const std::string_view marker = ListMarker(line);
+      std::string text = line.substr(marker.size());
+      for (++i; i < lines.size() && !StartsBlock(lines[i]); ++i) {
+        text.append(" ").append(lines[i].substr(lines[i].find_first_not_of(' ')));
+      }
+      TRY(std::string roff, Inline(text));
+      if (marker.empty()) {
+        out << ".PP\n";
+      } else if (marker == "- ") {
+        out << ".IP \\- 3\n";  // a bullet in ASCII, as everything the page shows
+      } else {
+        out << ".IP " << marker.substr(0, marker.size() - 1) << " 4\n";
+      }
+      out << roff << "\n";
+    }
+  }
+  return {};
+}
+
+/// Under FILES: the completion scripts, where the install put them.
+void WriteFiles(std::ostream& out, const InstalledCompletions& completions) {
+  if (completions.empty()) return;
+  out << ".SH FILES\n";
+  for (const auto& [shell, path] : completions) {
+    out << ".TP\n" << Italic(path) << "\n"
+        << "The " << Roff(shell) << " completion, which " << Roff(shell)
+        << " loads by itself in every new session.\n";
+  }
+}
+
+void WriteEnvironmentToExitStatus(std::ostream& out, const std::string& program,
+                                  const InstalledCompletions& completions) {
   out << ".SH ENVIRONMENT\n"
       << ".TP\n.B TOVANE_API_KEY\n"
-      << "Required. Your API key or SSO token, sent as the bearer credential of every API call.\n"
+      << "Required. Your API key, or the SSO token you get by signing in with " << Bold("tovane")
+      << ", the Tovane command\\-line tool; " << Roff(program)
+      << " neither signs in nor stores anything itself, and only sends this value as the bearer "
+         "credential of every API call.\n"
       << ".TP\n.B TOVANE_ORGANIZATION_ID\n"
       << "Optional. The organization to act in; the credentials must belong to it.\n"
       << ".TP\n.B TOVANE_REMOTE_ENDPOINT\n"
@@ -173,12 +410,17 @@ void WriteHandWritten(std::ostream& out, const std::string& program) {
          "lower\\-case names work too.\n"
       << ".TP\n.BR SSL_CERT_FILE \", \" SSL_CERT_DIR\n"
       << "Certificate authorities to trust instead of the system\\(aqs.\n";
+  WriteFiles(out, completions);
   out << ".SH EXIT STATUS\n"
       << ".TP\n.B 0\n"
       << "The connection ended normally, or help or a completion script was printed.\n"
       << ".TP\n.B 1\n"
       << "Something failed; standard error holds one line, " << Bold("Error: ") << Italic("message")
       << ", that says what.\n";
+}
+
+void WriteExamples(std::ostream& out, const std::string& program) {
+  const std::string domain = tovane::build::kSandboxDomain;
   out << ".SH EXAMPLES\n"
       << "Reach every workspace under " << Roff(domain) << " through " << Roff(program)
       << ", in\n.IR \\(ti/.ssh/config :\n"
@@ -200,26 +442,77 @@ void WriteHandWritten(std::ostream& out, const std::string& program) {
       << ".BR ssh (1),\n.BR ssh_config (5),\n.BR scp (1),\n.BR sftp (1)\n";
 }
 
-}  // namespace
+/// A completion command whose script the install put in place: its short
+/// description and where the script is, in place of the help's advice on
+/// installing it by hand.
+bool WriteInstalledCompletion(std::ostream& out, const Command& cmd,
+                              const InstalledCompletions& completions) {
+  const std::string path = cmd.Path();
+  const std::string name = cmd.Name();
+  const auto installed = completions.find(name);
+  if (installed == completions.end() || path != cmd.Root().Name() + " completion " + name) {
+    return false;
+  }
+  out << ".PP\n" << Roff(cmd.Short()) << ". Installed as " << Italic(installed->second)
+      << " (see FILES), where " << Roff(name) << " loads it by itself.\n";
+  return true;
+}
 
-int main() {
+Result<std::vector<std::string>> ReadLines(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  if (!in) return NewError("cannot read " + path);
+  return Lines(text.str());
+}
+
+struct Arguments {
+  std::string readme;
+  InstalledCompletions completions;
+};
+
+Result<Arguments> ParseArguments(int argc, char** argv) {
+  if (argc < 2) return NewError("usage: gen_manpage README.md [SHELL=INSTALLED-PATH]...");
+  Arguments args{argv[1], {}};
+  for (int i = 2; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    const std::size_t eq = arg.find('=');
+    if (eq == std::string_view::npos || eq == 0 || eq + 1 == arg.size()) {
+      return NewError("not SHELL=PATH: " + std::string(arg));
+    }
+    args.completions.emplace(arg.substr(0, eq), arg.substr(eq + 1));
+  }
+  return args;
+}
+
+/// The README's section `title` as roff, or why it cannot be.
+Result<std::string> ReadmeSection(const std::vector<std::string>& readme, std::string_view title) {
+  TRY(std::vector<std::string> lines, Section(readme, title));
+  std::ostringstream out;
+  if (Error e = WriteMarkdown(out, lines)) {
+    return NewError("README section \"" + std::string(title) + "\": " + e.Text());
+  }
+  return out.str();
+}
+
+Result<std::string> Page(const Arguments& args) {
   std::unique_ptr<Command> root = tovane::cli::NewRootCmd();
   // Executing the root's help attaches `help` and `completion`, as a real
   // command line does, so that the page lists the same commands.
   std::ostringstream discard;
   root->SetOut(&discard);
-  if (const tovane::Error err = root->ExecuteContext(tovane::Background(), {"--help"})) {
-    std::cerr << "gen_manpage: " << err.Text() << "\n";
-    return 1;
-  }
+  if (Error err = root->ExecuteContext(tovane::Background(), {"--help"})) return err;
   std::vector<const Command*> commands;
   Listed(*root, commands);
+  TRY(std::vector<std::string> readme, ReadLines(args.readme));
+  TRY(std::string description, ReadmeSection(readme, "What it is"));
+  TRY(std::string troubleshooting, ReadmeSection(readme, "Troubleshooting"));
 
   const std::string program = root->Name();
   std::string title = program;
   for (char& c : title) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   std::ostringstream out;
-  out << ".\\\" Made by gen_manpage from the program's command tree.\n"
+  out << ".\\\" Made by gen_manpage from the program's command tree and README.md.\n"
       << ".TH " << Roff(title) << " 1 \"\" \"" << Roff(program) << " " << tovane::build::kVersion
       << "\" \"User Commands\"\n"
       << ".nh\n.ad l\n"
@@ -230,9 +523,8 @@ int main() {
   for (const Command* c : commands) {
     if (c->Runnable()) out << SynopsisLine(*c) << "\n";
   }
-  out << ".fi\n.SH DESCRIPTION\n";
-  WriteDescription(out, *root);
-  out << ".PP\n.PD 0\n";
+  out << ".fi\n.SH DESCRIPTION\n" << description;
+  out << ".PP\nIts commands:\n.PP\n.PD 0\n";
   for (const Command* c : root->SortedChildren()) {
     if (c->IsAvailable() || c->IsHelpCommand()) {
       out << ".TP 12\n" << Bold(c->Name()) << "\n" << Roff(c->Short()) << "\n";
@@ -245,10 +537,28 @@ int main() {
   out << ".SH COMMANDS\n";
   for (const Command* c : commands) {
     out << ".SS\n" << Roff(c->UseLine()) << "\n";
-    WriteDescription(out, *c);
+    if (!WriteInstalledCompletion(out, *c, args.completions)) WriteDescription(out, *c);
     WriteFlags(out, *c, false);
   }
-  WriteHandWritten(out, program);
-  std::cout << out.str();
+  WriteEnvironmentToExitStatus(out, program, args.completions);
+  out << ".SH TROUBLESHOOTING\n" << troubleshooting;
+  WriteExamples(out, program);
+  return out.str();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  auto args = ParseArguments(argc, argv);
+  if (!args.ok()) {
+    std::cerr << "gen_manpage: " << args.error().Text() << "\n";
+    return 2;
+  }
+  auto page = Page(*args);
+  if (!page.ok()) {
+    std::cerr << "gen_manpage: " << page.error().Text() << "\n";
+    return 1;
+  }
+  std::cout << *page;
   return std::cout.flush() ? 0 : 1;
 }

@@ -11,6 +11,7 @@ $DEMO/stop ends them."""
 import argparse
 import os
 import shlex
+import shutil
 import signal
 import subprocess
 import sys
@@ -22,9 +23,24 @@ sys.path.insert(0, os.path.join(ROOT, "tests", "e2e"))
 os.environ.setdefault("TOVANE_SOURCE_DIR", ROOT)
 
 REMOTE_COMMAND = 'echo "host: $(hostname)"; echo "user: $(whoami)"; echo "SSH_CONNECTION: $SSH_CONNECTION"'
+# The stand-in's workspace URI (its host name) must lead to the stand-in, so
+# ws-1's is 127.0.0.1. ws-2 is never connected to: it makes the search by
+# host name walk a list rather than find its only item.
 WORKSPACES = [
-    {"id": "ws-1", "uri": "127.0.0.1"},
     {"id": "ws-2", "uri": "ws-2.sandbox.invalid"},
+    {"id": "ws-1", "uri": "127.0.0.1"},
+]
+PROGRAM = "tovane-ssh-proxy"
+# What a user would put in ~/.ssh/config for the real service. Multiplexing
+# shares one connection, and so one proxy run, among many ssh, scp and rsync
+# runs; the demo's kept configuration shows it working through the proxy.
+REAL_CONFIG = [
+    "Host *.sandbox.tovane.dev",
+    f"    ProxyCommand {PROGRAM} ssh-proxy %h",
+    "    # optional: one connection for every ssh, scp, sftp and rsync run within 10 minutes",
+    "    ControlMaster auto",
+    "    ControlPath ~/.ssh/control-%C",
+    "    ControlPersist 10m",
 ]
 
 
@@ -81,7 +97,9 @@ def how_it_ended(w):
 
 def connect(sb, step, host, what):
     print()
-    print(bold(f"{step}) ssh {host}   ({what})"))
+    print(bold(f"{step}) ssh {host}") + f"   {what[0]}")
+    for line in what[1:]:
+        print(f"   {line}")
     print(f"   $ ssh -F $DEMO/ssh_config {host} {shlex.quote(REMOTE_COMMAND)}")
     sb.control("POST", "/log/clear")
     started = time.monotonic()
@@ -91,7 +109,7 @@ def connect(sb, step, host, what):
         print(f"   | {line}")
     for line in p.stderr.decode(errors="replace").splitlines():
         print(f"   ! {line}")
-    print(f"   exit status {p.returncode} after {took:.2f} s")
+    print(f"   exit status {p.returncode} after {took:.2f} s; SSH_CONNECTION is what sshd saw: the stand-in's relay")
     if p.returncode != 0:
         raise SystemExit(f"demo: ssh {host} failed")
     show_calls(sb)
@@ -122,7 +140,25 @@ echo "demo: sshd and the stand-in stopped, $dir removed"
 """
 
 
-def keep(sb):
+def installed_program():
+    """The program on PATH (the package's /usr/bin/tovane-ssh-proxy), if any."""
+    return shutil.which(PROGRAM)
+
+
+def kept_config_line(line, sb, proxy):
+    """A line of the tests' ssh configuration as the kept one has it: the
+    proxy with the demo's environment, and multiplexing on, as users have it."""
+    key = line.strip().split(" ", 1)[0]
+    if key == "ProxyCommand":
+        return [f"    ProxyCommand {proxy}"]
+    if key == "ControlMaster":
+        return ["    ControlMaster auto"]
+    if key == "ControlPath":
+        return [f"    ControlPath {sb.path('control-%C')}", "    ControlPersist 60"]
+    return [line]
+
+
+def keep(sb, binary):
     """Leaves sshd and the stand-in running with an ssh configuration that
     needs no environment, writes $DEMO/stop, and returns what to print."""
     import harness  # already loaded by main()
@@ -130,11 +166,12 @@ def keep(sb):
     env = " ".join(f"{k}={shlex.quote(v)}" for k, v in (
         ("TOVANE_API_KEY", harness.API_KEY), ("TOVANE_REMOTE_ENDPOINT", sb.endpoint),
         ("SSL_CERT_FILE", sb.ca_file)))
+    installed = installed_program()
+    program = PROGRAM if installed else shlex.quote(binary)
     # A proxy from the caller's environment would be asked for 127.0.0.1.
-    proxy = f"env -u HTTPS_PROXY -u https_proxy {env} {sb.proxy_command()}"
+    proxy = f"env -u HTTPS_PROXY -u https_proxy {env} {program} ssh-proxy --port {sb.ports['ws']} %h"
     with open(sb.ssh_config) as f:
-        lines = [f"    ProxyCommand {proxy}" if line.strip().startswith("ProxyCommand ") else line
-                 for line in f.read().splitlines()]
+        lines = [out for line in f.read().splitlines() for out in kept_config_line(line, sb, proxy)]
     with open(sb.ssh_config, "w") as f:
         f.write("\n".join(lines) + "\n")
     demo, config = sb.dir, shlex.quote(sb.ssh_config)
@@ -148,13 +185,16 @@ def keep(sb):
     return [
         bold("Kept running") + f": sshd on 127.0.0.1:{sshd_port}, the stand-in on https://127.0.0.1:"
         f"{ports['api']} (REST) and wss://127.0.0.1:{ports['ws']}/ssh",
-        f"(pids {pids[0]} and {pids[1]}). The ssh configuration, {config}:",
+        f"(pids {pids[0]} and {pids[1]}). The ssh configuration, {config}, runs "
+        + (f"the installed {installed}:" if installed else "the program just built (not installed):"),
         "",
         *("    " + line for line in lines),
         "",
-        "Try by hand (ws-1 is a workspace ID; 127.0.0.1 is its host name):",
+        "Try by hand, through the proxy every time (ws-1 is a workspace ID; 127.0.0.1 is its host name).",
+        "The first ssh opens one connection that the others share for 60 s after the last one ends:",
         "",
         f"    ssh -F {config} ws-1",
+        f"    ssh -F {config} -O check ws-1      # the shared connection (\"Master running\")",
         f"    scp -F {config} {shlex.quote(os.path.join(ROOT, 'README.md'))} ws-1:{copies}/",
         f"    sftp -F {config} ws-1",
         f"    rsync -av -e {shlex.quote('ssh -F ' + config)} {shlex.quote(os.path.join(ROOT, 'scripts'))}/ "
@@ -187,16 +227,21 @@ def main():
     with harness.Sandbox(workspaces=WORKSPACES, page_size=100, known_hosts="accept-new",
                          label="tovane-demo", detachable=args.keep) as sb:
         print(bold("Started on 127.0.0.1") + f"   (everything in $DEMO = {sb.dir})")
-        print(f"   sshd      port {sb.sshd_port}, throwaway host key, logs in as {sb.user} with a throwaway key")
-        print(f"   stand-in  REST API {sb.endpoint}, sandbox endpoint wss://127.0.0.1:{sb.ports['ws']}/ssh "
-              f"(relays to that sshd)")
-        print("   workspaces " + ", ".join(f"{w['id']} -> {w['uri']}" for w in WORKSPACES))
-        print("   ssh runs the proxy with: TOVANE_API_KEY=test-key "
-              f"TOVANE_REMOTE_ENDPOINT={sb.endpoint} SSL_CERT_FILE=$DEMO/standin/ca.pem")
-        print(f"   ProxyCommand {sb.proxy_command()}")
+        print(f"   sshd        port {sb.sshd_port}, throwaway host key, logs in as {sb.user} with a throwaway key")
+        print(f"   stand-in    of the service: REST API {sb.endpoint}, and the workspaces' endpoint")
+        print(f"               wss://127.0.0.1:{sb.ports['ws']}/ssh, which relays to that sshd")
+        print("   workspaces  ws-1, host name 127.0.0.1 (where a real one has myworkspace.sandbox.tovane.dev);")
+        print("               ws-2, host name ws-2.sandbox.invalid, never connected to: it is there so that")
+        print("               finding ws-1 by host name searches a list")
+        print(f"   ssh_config  $DEMO/ssh_config: Host *, ProxyCommand {sb.proxy_command()}")
+        print("               (the program just built, --port: the stand-in's), run with TOVANE_API_KEY=test-key")
+        print(f"               TOVANE_REMOTE_ENDPOINT={sb.endpoint} SSL_CERT_FILE=$DEMO/standin/ca.pem")
+        print("   Below: $ is the command, | what the remote command printed, ! ssh's standard error.")
 
-        connect(sb, 1, "ws-1", "a workspace ID: looked up by ID")
-        connect(sb, 2, "127.0.0.1", "a host name: found in the workspace list by its URI")
+        connect(sb, 1, "ws-1", ["by workspace ID: the proxy reads the workspace by its ID"])
+        connect(sb, 2, "127.0.0.1", [
+            "by host name: through the proxy too, like every host of the configuration; the",
+            "proxy finds the workspace whose host name is 127.0.0.1 (ws-1) in the workspace list"])
 
         print()
         print(bold("What happened:") + " each time ssh started tovane-ssh-proxy, which verified the API key,")
@@ -213,14 +258,18 @@ def main():
                 print("--interactive needs a terminal; skipping the shell.")
         if args.keep:
             os.makedirs(sb.path("copies"))
-            kept = keep(sb)
+            kept = keep(sb, args.binary)
 
     print()
-    print(bold("For the real service") + ": put tovane-ssh-proxy on your PATH, set TOVANE_API_KEY, and add to")
-    print("~/.ssh/config:")
+    installed = installed_program()
+    if installed:
+        print(bold("For the real service") + f": {PROGRAM} is installed ({installed}); set TOVANE_API_KEY")
+    else:
+        print(bold("For the real service") + f": install {PROGRAM} (README.md, Installing), set TOVANE_API_KEY")
+    print("(an API key, or the SSO token from signing in with tovane), and add to ~/.ssh/config:")
     print()
-    print("    Host *.sandbox.tovane.dev")
-    print("        ProxyCommand tovane-ssh-proxy ssh-proxy %h")
+    for line in REAL_CONFIG:
+        print("    " + line)
     print()
     if kept:
         print("\n".join(kept))

@@ -170,7 +170,7 @@ class SurrogateAndExponentRepair {
         return;
       case State::kString:
         if (c == '\\') {
-          held_ = "\\";
+          held_.assign(1, '\\');  // `= "\\"` draws a false -Wrestrict from GCC 12 at -O3
           state_ = State::kEscape;
         } else {
           LoneHigh(out);

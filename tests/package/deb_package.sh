@@ -2,8 +2,10 @@
 # The Debian package, built by CPack from this build tree and unpacked into a
 # throwaway root: its files, owners and modes, its computed dependencies, the
 # program and completions it carries, the shells finding those completions
-# where they were installed, the manual page rendering through man, and
-# `cmake --install` putting the same files in place.
+# where they were installed, the manual page rendering through man, the
+# copyright file and changelog, lintian finding no error or warning, and
+# `cmake --install` putting the same files in place. Without lintian every
+# other check runs, and the test is reported as skipped (77) if they pass.
 #
 # Usage: deb_package.sh BUILD_DIR
 set -euo pipefail
@@ -11,7 +13,7 @@ set -euo pipefail
 build=${1:?usage: deb_package.sh BUILD_DIR}
 program=tovane-ssh-proxy
 command -v dpkg-deb >/dev/null || { echo "skip: not a Debian system (no dpkg-deb)"; exit 77; }
-for tool in cpack dpkg-shlibdeps file man objdump zsh fish; do
+for tool in cpack dpkg-parsechangelog dpkg-shlibdeps file man objdump zsh fish; do
   command -v "$tool" >/dev/null ||
     { echo "FAIL: $tool is missing (scripts/setup installs it)"; exit 1; }
 done
@@ -34,6 +36,8 @@ echo "package: $(basename "$deb")"
 # --- contents: exactly these files, owned by root, with these modes.
 expected_files="./usr/bin/$program -rwxr-xr-x
 ./usr/share/bash-completion/completions/$program -rw-r--r--
+./usr/share/doc/$program/changelog.gz -rw-r--r--
+./usr/share/doc/$program/copyright -rw-r--r--
 ./usr/share/fish/vendor_completions.d/$program.fish -rw-r--r--
 ./usr/share/man/man1/$program.1.gz -rw-r--r--
 ./usr/share/zsh/vendor-completions/_$program -rw-r--r--"
@@ -72,6 +76,38 @@ for shell in bash zsh fish; do
   cmp -s "$f" <("$bin" completion "$shell") || fail "$shell completion is not the program's own"
 done
 
+# --- the packaged program: symbols bound at start, so that its relocations
+# are read-only after it (full RELRO), and no compiler notes (.comment).
+objdump -p "$bin" >"$tmp/headers"
+grep -Eq '^\s*RELRO\s' "$tmp/headers" || fail "the program has no RELRO segment"
+grep -Eq '^\s*FLAGS\s+0x[0-9a-f]*[89a-f]$|^\s*FLAGS_1\s+0x[0-9a-f]*[13579bdf]$' "$tmp/headers" ||
+  fail "the program is not linked with -z now: $(grep -E '^\s*FLAGS' "$tmp/headers" | tr -s ' ')"
+objdump -h "$bin" | grep -q ' \.comment ' && fail "the packaged program keeps its .comment section"
+
+# --- the copyright file (machine-readable) and the changelog, whose newest
+# entry is the package's version.
+doc=$root/usr/share/doc/$program
+[ "$(head -n 1 "$doc/copyright")" = "Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/" ] ||
+  fail "copyright: not machine-readable: $(head -n 1 "$doc/copyright")"
+grep -qx 'License: none granted (all rights reserved)' "$doc/copyright" || fail "copyright: no License line"
+gzip -t "$doc/changelog.gz" || fail "changelog.gz is not gzip"
+zcat "$doc/changelog.gz" >"$tmp/changelog"
+got=$(dpkg-parsechangelog -l "$tmp/changelog" -S Version 2>&1) || true
+[ "$got" = "$(dpkg-deb -f "$deb" Version)" ] ||
+  fail "changelog: newest entry $got, package $(dpkg-deb -f "$deb" Version)"
+
+# --- lintian: no error and no warning (its informational tags are allowed).
+lintian_missing=0
+if command -v lintian >/dev/null; then
+  if ! lintian --fail-on error,warning --no-tag-display-limit "$deb" >"$tmp/lintian" 2>&1; then
+    fail "lintian:"$'\n'"$(cat "$tmp/lintian")"
+  fi
+  echo "lintian: $(grep -c "^[A-Z]: " "$tmp/lintian" || true) tag(s), none an error or a warning"
+else
+  echo "lintian is missing (scripts/setup test installs it): not run"
+  lintian_missing=1
+fi
+
 # --- the shells load the completions from where they were installed.
 export PATH="$root/usr/bin:$PATH"
 got=$(bash --norc --noprofile -c 'source "$1" && complete -p tovane-ssh-proxy' _ \
@@ -95,7 +131,8 @@ flat() { tr -s ' \n\t' '   ' | sed 's/^ //; s/ $//'; }
 man_flat=$(flat <"$tmp/man.txt")
 contains() { [[ $man_flat == *"$1"* ]] || fail "manual page lacks: $1"; }
 contains "NAME $program - Tovane SSH proxy helper"
-for section in SYNOPSIS DESCRIPTION OPTIONS COMMANDS ENVIRONMENT "EXIT STATUS" EXAMPLES "SEE ALSO"; do
+for section in SYNOPSIS DESCRIPTION OPTIONS COMMANDS ENVIRONMENT FILES "EXIT STATUS" TROUBLESHOOTING \
+    EXAMPLES "SEE ALSO"; do
   grep -qx "$section" "$tmp/man.txt" || fail "manual page lacks the section $section"
 done
 while IFS= read -r path; do
@@ -108,11 +145,23 @@ done <<'PATHS'
 ssh-proxy
 help
 completion
-completion bash
-completion zsh
-completion fish
 completion powershell
 PATHS
+# The scripts the package installed: where they are, and no advice to
+# install them by hand.
+for shell in bash zsh fish; do
+  case $shell in
+    bash) f=/usr/share/bash-completion/completions/$program ;;
+    zsh) f=/usr/share/zsh/vendor-completions/_$program ;;
+    fish) f=/usr/share/fish/vendor_completions.d/$program.fish ;;
+  esac
+  short=$("$bin" completion --help | awk -v s="$shell" '$1 == s {sub(/^ *[a-z]+ +/, ""); print}')
+  contains "$short. Installed as $f (see FILES), where $shell loads it by itself."
+  contains "$f The $shell completion, which $shell loads by itself in every new session."
+done
+for advice in "completion bash >" "completion zsh >" "completion fish >" ".bashrc" "fpath"; do
+  [[ $man_flat == *"$advice"* ]] && fail "manual page still tells to install a completion by hand: $advice"
+done
 contains "ssh-proxy [--port int] <sandbox-host>"
 for variable in TOVANE_API_KEY TOVANE_ORGANIZATION_ID TOVANE_REMOTE_ENDPOINT SSL_CERT_FILE; do
   contains "$variable"
@@ -133,4 +182,9 @@ if [ $failures -ne 0 ]; then
   echo "$failures check(s) failed"
   exit 1
 fi
-echo "ok: package contents, dependencies, completions, manual page, cmake --install"
+if [ $lintian_missing -eq 1 ]; then
+  echo "skip: every check passed but lintian's, which did not run (no lintian)"
+  exit 77
+fi
+echo "ok: package contents, dependencies, hardening, copyright and changelog, lintian, completions," \
+  "manual page, cmake --install"
