@@ -109,9 +109,6 @@ Result<std::optional<URL>> ProxyForURL(const URL& target, const EnvLookup& env) 
   if (parsed->scheme != "http" && parsed->scheme != "https") {
     return NewError("proxyconnect: unsupported proxy scheme " + Quote(parsed->scheme));
   }
-  // The port is spelt out, so that every user of the answer (libcurl has
-  // its own default of 1080) reaches the same one: the scheme's default.
-  if (parsed->port.empty()) parsed->port = std::to_string(parsed->EffectivePort());
   return std::optional<URL>(std::move(*parsed));
 }
 

@@ -18,7 +18,7 @@ std::string ProcessEnv(const char* name);
 /// https URLs use HTTPS_PROXY (else https_proxy), http URLs HTTP_PROXY (else
 /// http_proxy); hosts matched by NO_PROXY (else no_proxy) and loopback
 /// hosts always go direct. A proxy value without a scheme means http://;
-/// one without a port gets its scheme's default (80 or 443) written in.
+/// one without a port is dialled on its scheme's default (DialPort).
 /// Both the REST client and the WebSocket dial decide through this one rule.
 Result<std::optional<URL>> ProxyForURL(const URL& target, const EnvLookup& env = ProcessEnv);
 

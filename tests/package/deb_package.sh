@@ -48,9 +48,8 @@ actual_files=$(awk '$1 !~ /^d/ {print $6, $1}' "$tmp/contents" | LC_ALL=C sort)
 awk '$2 != "root/root" {print}' "$tmp/contents" | grep -q . && fail "entries not owned by root: $(awk '$2 != "root/root"' "$tmp/contents")"
 awk '$1 ~ /^d/ && $1 != "drwxr-xr-x" {print}' "$tmp/contents" | grep -q . && fail "directory modes: $(awk '$1 ~ /^d/ && $1 != "drwxr-xr-x"' "$tmp/contents")"
 
-# --- control fields: dependencies computed by dpkg-shlibdeps, plus the
-# dlopen'ed libcurl that it cannot see. The release program carries libstdc++
-# inside; a build that links it shared must declare it.
+# --- control fields: dependencies computed by dpkg-shlibdeps. The release
+# program carries libstdc++ inside; a build that links it shared must declare it.
 depends=$(dpkg-deb -f "$deb" Depends)
 echo "Depends: $depends"
 deps=(libc6 libssl3 libnghttp2-14 zlib1g)
