@@ -3,11 +3,11 @@
 manual page carries too) against the program: each is made on this machine
 and the program's report must end in the table's cause, word for word.
 
-The table shows most of them as the first API call meets them; this test
-makes each one on the tunnel, the last step, whose wording the API calls
-share (the row of a workspace host that does not resolve is the tunnel's
-whole line). A row whose failure this test cannot make fails it, so a new
-row is checked or noticed.
+The table shows most of them as the first API call meets them: this test
+makes each one on that call and on the tunnel, the last step, which word
+them alike; a row the test can make exactly (the same URL) must be the
+program's whole line. A row whose failure this test cannot make fails it,
+so a new row is checked or noticed.
 
 It runs in network and mount namespaces of its own (it starts itself again
 under unshare): only a loopback interface, and names resolved from a hosts
@@ -33,6 +33,9 @@ from harness import need_binary  # noqa: E402
 
 INSIDE = "TOVANE_TROUBLESHOOTING_NAMESPACE"
 TUNNEL_PREFIX = "Error: ssh-proxy: websocket dial "
+API_PREFIX = 'Error: ssh-proxy: Post "'
+VERIFY_PATH = "/orvanta/v1beta/workspace-tokens:verifyKey"
+API_HOST = "api.tovane.dev"  # not loopback, and resolves nowhere here
 # What the causes of the table look like, and what each needs made.
 CAUSES = [
     ("proxy refuses", re.compile(r"proxyconnect tcp: proxy refused the tunnel: (?P<status>\d{3}) .+")),
@@ -117,6 +120,48 @@ def make(kind, m, sb, ws_ids):
     raise AssertionError(kind)
 
 
+def make_for_api(kind, m, sb):
+    """(API base URL, environment) that make the failure on the first API
+    call, and what is to close afterwards."""
+    if kind == "name":
+        return f"https://{m['host']}", {}, None
+    if kind == "refused":
+        return f"https://{m['ip']}:{m['port']}", {}, None
+    if kind == "handshake timeout":
+        silent = Listener(None)
+        return f"https://127.0.0.1:{silent.port}", {}, silent
+    if kind == "untrusted":
+        return f"https://127.0.0.1:{sb.ports['api']}", {"SSL_CERT_FILE": sb.other_ca_file}, None
+    if kind == "proxy refuses":
+        status = http.HTTPStatus(int(m["status"]))
+        proxy = Listener(f"HTTP/1.1 {status.value} {status.phrase}\r\nContent-Length: 0\r\n\r\n".encode())
+        return f"https://{API_HOST}", {"HTTPS_PROXY": f"http://127.0.0.1:{proxy.port}"}, proxy
+    if kind == "proxy down":
+        return f"https://{API_HOST}", {"HTTPS_PROXY": f"http://127.0.0.1:{m['port']}"}, None
+    raise AssertionError(kind)
+
+
+def api_failure(kind, m, seen, sb):
+    """What is wrong with the program's report of the failure on the first
+    API call, or None."""
+    endpoint, env, opened = make_for_api(kind, m, sb)
+    want = f'{API_PREFIX}{endpoint}{VERIFY_PATH}": {m.string}\n'
+    if seen.startswith(API_PREFIX) and seen.startswith(f"{API_PREFIX}{endpoint}{VERIFY_PATH}\""):
+        if seen + "\n" != want:  # made exactly as the table shows it: the whole line
+            return f"the table's row {seen!r} is not what its failure gives, {want!r}"
+    sb.reset()
+    try:
+        status, out, err = sb.run_binary("ws-0", env=sb.env(TOVANE_REMOTE_ENDPOINT=endpoint, **env), timeout=60)
+    finally:
+        if opened:
+            opened.close()
+    calls = harness.endpoints(sb.log())
+    if (status, out, err, calls) != (1, b"", want, []):
+        return f"{kind} (API): status {status}, calls {calls}, report {err!r}; want {want!r}"
+    print(f"      {kind} (API): {err.strip()}")
+    return None
+
+
 def test_network_failures_of_the_table():
     need_binary()
     rows = table_rows()
@@ -154,6 +199,8 @@ def test_network_failures_of_the_table():
                 failures.append(f"{kind}: status {status}, calls {calls}, report {err!r}; want {want!r}")
             else:
                 print(f"      {kind}: {err.strip()}")
+            if problem := api_failure(kind, m, seen, sb):
+                failures.append(problem)
     assert not failures, "\n  " + "\n  ".join(failures)
 
 
