@@ -133,8 +133,10 @@ class DeadlineTimer {
       std::lock_guard lock(mu_);
       queue_.push(Entry{when, std::move(state)});
       if (!started_) {
-        started_ = true;
+        // Throws when no thread can be had (a memory or process limit); the
+        // next deadline tries again.
         std::thread([this] { Run(); }).detach();
+        started_ = true;
       }
     }
     cv_.notify_one();

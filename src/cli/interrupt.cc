@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <system_error>
 
 namespace tovane::cli {
 namespace {
@@ -77,8 +78,15 @@ InterruptWindow::InterruptWindow(std::function<void()> onFirst) : onFirst_(std::
   sigemptyset(&sa.sa_mask);
   sa.sa_flags = SA_RESTART;
   if (::sigaction(SIGINT, &sa, &previous_) != 0) return;
+  try {
+    watcher_ = std::thread([this] { Watch(); });
+  } catch (const std::system_error&) {
+    // No thread to be had (a memory or process limit): interrupts keep
+    // their default action, which ends the program at once.
+    ::sigaction(SIGINT, &previous_, nullptr);
+    return;
+  }
   installed_ = true;
-  watcher_ = std::thread([this] { Watch(); });
 }
 
 InterruptWindow::~InterruptWindow() {

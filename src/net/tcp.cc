@@ -16,6 +16,7 @@
 #include <cstring>
 #include <mutex>
 #include <optional>
+#include <system_error>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -85,7 +86,11 @@ Result<std::shared_ptr<Lookup>> Resolve(const Context& ctx, const std::string& h
   // Names under .localhost are loopback names (RFC 6761), whatever the
   // resolver knows of them: they resolve as localhost does.
   const std::string name = AsciiLower(host).ends_with(".localhost") ? "localhost" : host;
-  std::thread([lookup, name, port] { LookUp(*lookup, name, port, 0); }).detach();
+  try {
+    std::thread([lookup, name, port] { LookUp(*lookup, name, port, 0); }).detach();
+  } catch (const std::system_error& e) {  // no thread to be had (a memory or process limit)
+    return NewError("dial tcp: lookup " + host + ": " + LowerFirst(e.code().message()));
+  }
   DoneCallback on_done = ctx.OnDone([lookup] {
     std::lock_guard lock(lookup->mu);
     lookup->cv.notify_all();
