@@ -31,6 +31,16 @@ def log(scenario, event, conn):
         LOG.flush()
 
 
+def hang_up(scenario, conn, n):
+    """Ends connection n at once (the client sees the end before the log says so)."""
+    try:
+        conn.shutdown(socket.SHUT_RDWR)
+    except OSError:
+        pass
+    conn.close()
+    log(scenario, "closed", n)
+
+
 # --- HTTP/1.1 -------------------------------------------------------------
 
 def read_request(f):
@@ -81,12 +91,7 @@ def serve_h1(scenario, conn, n):
         pass
     finally:
         f.close()
-        try:
-            conn.shutdown(socket.SHUT_RDWR)
-        except OSError:
-            pass
-        conn.close()
-        log(scenario, "closed", n)
+        hang_up(scenario, conn, n)
 
 
 # --- HTTP/2 ---------------------------------------------------------------
@@ -197,12 +202,7 @@ def serve_h2(scenario, conn, n):
     except (OSError, EOFError):
         pass
     finally:
-        try:
-            conn.shutdown(socket.SHUT_RDWR)
-        except OSError:
-            pass
-        conn.close()
-        log(scenario, "closed", n)
+        hang_up(scenario, conn, n)
 
 
 # --- listeners ------------------------------------------------------------
