@@ -204,6 +204,10 @@ TEST_F(BridgeDialTest, RedirectsAreFollowedWithTheAuthorizationRule) {
        "wss://localhost:" + ws_port + "/ssh",
        "expected handshake response status code 101 but got 401",
        {1, 0}},
+      {"leaving TLS on the same host drops it",
+       "ws://127.0.0.1:" + std::to_string(standin_->plain_api_port()) + "/ssh",
+       "expected handshake response status code 101 but got 401",
+       {1, 0}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
