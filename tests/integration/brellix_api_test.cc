@@ -574,17 +574,25 @@ TEST_P(BrellixApiTest, DeadlineAndCancellationEndARequestQuickly) {
     EXPECT_LT(Clock::now() - start, kQuick);
   }
 
-  // The user interrupts while the service does not answer.
+  // The user interrupts while the service does not answer: once the request
+  // has reached the stand-in (told apart from the one above by its
+  // organization header).
   testing::ScopedRequestTimeout longer(std::chrono::seconds(30));
   Override("get", {json::object{{"hang", true}}});
   auto run = WithCancel(Context());
+  bool seen = false;
   std::thread interrupt([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    seen = standin().WaitForEntry("rest", [](const json::object& e) {
+      const json::value& endpoint = e.at("endpoint");
+      return endpoint.is_string() && endpoint.as_string() == "get" &&
+             HeaderOf(e, "X-Brellix-Organization-Id") == std::optional<std::string>("interrupted");
+    });
     run.Cancel();
   });
   const auto start = Clock::now();
-  const Error err = RunCall(Call::kGet, api(), "", run);
+  const Error err = RunCall(Call::kGet, api(), "interrupted", run);
   interrupt.join();
+  EXPECT_TRUE(seen) << "the request never reached the stand-in";
   EXPECT_EQ(err.Text(), "Get \"" + get_url() + "\": context canceled");
   EXPECT_LT(Clock::now() - start, kQuick);
 }

@@ -177,13 +177,19 @@ TEST_F(BridgeDialTest, DialDeadlineAndCancellation) {
                               standin_->ws_url() + "\": context deadline exceeded");
     EXPECT_TRUE(Is(err, DeadlineExceeded()));
   }
+  // The user interrupts once the upgrade request has reached the stand-in
+  // (told apart from the one above by its token).
   auto caller = WithCancel(Background());
+  bool seen = false;
   std::thread canceller([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    seen = standin_->WaitForEntry("ws", [](const json::object& e) {
+      return HeaderValues(e, "Authorization") == std::vector<std::string>{"Bearer interrupted"};
+    });
     caller.Cancel();
   });
-  const Error err = Dial(standin_->ws_url(), "ws-token", caller);
+  const Error err = Dial(standin_->ws_url(), "interrupted", caller);
   canceller.join();
+  EXPECT_TRUE(seen) << "the upgrade request never reached the stand-in";
   EXPECT_TRUE(Is(err, Canceled())) << err.Text();
   EXPECT_TRUE(err.Text().ends_with("\": context canceled")) << err.Text();
 }
