@@ -3,7 +3,6 @@
 namespace tovane::fuzz::model {
 namespace {
 
-constexpr std::size_t kMaxDepth = 512;
 constexpr char32_t kReplacement = 0xFFFD;
 
 void Append(std::string& out, char32_t c) {
@@ -70,14 +69,11 @@ class Parser {
  public:
   explicit Parser(std::string_view s) : s_(s) {}
 
-  std::optional<Value> ParseValue(std::size_t depth) {
+  std::optional<Value> ParseValue() {
     SkipSpace();
     if (pos_ >= s_.size()) return std::nullopt;
     const char c = s_[pos_];
-    if (c == '{' || c == '[') {
-      if (depth == kMaxDepth) return std::nullopt;
-      return c == '{' ? Object(depth + 1) : Array(depth + 1);
-    }
+    if (c == '{' || c == '[') return c == '{' ? Object() : Array();
     if (c == '"') {
       Value v;
       v.kind = Value::Kind::kString;
@@ -119,7 +115,7 @@ class Parser {
     return false;
   }
 
-  std::optional<Value> Object(std::size_t depth) {
+  std::optional<Value> Object() {
     ++pos_;
     Value v;
     v.kind = Value::Kind::kObject;
@@ -129,7 +125,7 @@ class Parser {
       std::string key;
       if (pos_ >= s_.size() || s_[pos_] != '"' || !String(key)) return std::nullopt;
       if (!Eat(':')) return std::nullopt;
-      auto value = ParseValue(depth);
+      auto value = ParseValue();
       if (!value) return std::nullopt;
       v.members.push_back({std::move(key), std::move(*value)});
       if (Eat('}')) return v;
@@ -137,13 +133,13 @@ class Parser {
     }
   }
 
-  std::optional<Value> Array(std::size_t depth) {
+  std::optional<Value> Array() {
     ++pos_;
     Value v;
     v.kind = Value::Kind::kArray;
     if (Eat(']')) return v;
     for (;;) {
-      auto element = ParseValue(depth);
+      auto element = ParseValue();
       if (!element) return std::nullopt;
       v.elements.push_back(std::move(*element));
       if (Eat(']')) return v;
@@ -304,13 +300,13 @@ bool ReadString(const Value& object, std::string_view key, std::string& out) {
 std::optional<Value> ParseFirst(std::string_view text) {
   const std::string clean = Clean(text);
   Parser p(clean);
-  return p.ParseValue(0);
+  return p.ParseValue();
 }
 
 std::optional<Value> ParseWhole(std::string_view text) {
   const std::string clean = Clean(text);
   Parser p(clean);
-  auto v = p.ParseValue(0);
+  auto v = p.ParseValue();
   if (!v) return std::nullopt;
   p.SkipSpace();
   if (p.pos() != clean.size()) return std::nullopt;

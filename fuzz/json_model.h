@@ -28,7 +28,8 @@ struct Member {
 
 /// The value at the front of `text` (after white space); nullopt when there
 /// is none. Invalid UTF-8 reads as U+FFFD per byte, as do
-/// \u escapes of lone surrogates; nesting beyond 512 fails.
+/// \u escapes of lone surrogates; nesting has no limit (the recursion is
+/// bounded by the fuzzer's input length).
 std::optional<Value> ParseFirst(std::string_view text);
 
 /// The whole of `text` as one value with only white space around it.

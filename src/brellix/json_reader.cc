@@ -14,8 +14,11 @@ using JsonView = boost::json::string_view;
 
 /// Bytes asked from the body per read.
 constexpr std::size_t kReadChunkBytes = 16 * 1024;
-/// Nesting accepted in a response; deeper input is not a plausible answer.
-constexpr std::size_t kMaxDepth = 512;
+/// Nesting the parser is shown. A record reads nothing deeper than the
+/// strings of a list page's items (record, list, item: three levels), so a
+/// container that opens below this depth is always inside a value that no
+/// field reads (or one the parser has refused already at its start).
+constexpr std::size_t kParsedDepth = 8;
 /// Longest key that can still name a field: each of the (at most 14) letters
 /// of a field name may be spelt with up to 3 bytes (the Kelvin sign).
 constexpr std::size_t kMaxFieldKeyBytes = 64;
@@ -170,7 +173,7 @@ class SurrogateAndExponentRepair {
         return;
       case State::kString:
         if (c == '\\') {
-          held_ = "\\";
+          held_.assign(1, '\\');  // not = "\\": g++ 12 warns of a false overlap (-Wrestrict)
           state_ = State::kEscape;
         } else {
           LoneHigh(out);
@@ -249,6 +252,286 @@ class SurrogateAndExponentRepair {
   std::string high_;  // a high-surrogate escape waiting for its low partner
   unsigned code_ = 0;
   unsigned digits_ = 0;
+};
+
+// ---------------------------------------------------------------------------
+// Deep values: the parser recurses on the call stack once per level of
+// nesting, so it is never shown more than kParsedDepth levels. Below that,
+// values are checked here, with a stack of one bit per level, and skipped:
+// an ignored value may nest as deep as the body is long.
+
+/// Passes text on, following strings and nesting; each container that opens
+/// below kParsedDepth is taken out, checked to be well-formed JSON, and
+/// replaced by `null` (which the parser skips like the value it stands for,
+/// and which, like any value, no following byte can join). A malformed deep
+/// value becomes a byte the parser refuses at that point, and nothing after
+/// it is passed on. Expects text from SurrogateAndExponentRepair: valid
+/// UTF-8, no lone surrogate escapes.
+class DeepValueSkipper {
+ public:
+  void Feed(std::string_view in, std::string& out) {
+    std::size_t i = 0;
+    while (i < in.size() && !failed_) {
+      if (!stack_.empty()) {
+        while (i < in.size() && !stack_.empty()) Check(in[i++], out);
+        continue;
+      }
+      const std::size_t deep = Shallow(in, i);
+      out.append(in.substr(i, deep - i));
+      i = deep;
+      if (i < in.size()) Open(in[i++]);  // the parser sees `null` once it has ended
+    }
+  }
+
+ private:
+  /// Where a deep value's check stands.
+  enum class State {
+    kValue,         // a value must come (after ':' or ',' in an array)
+    kValueOrClose,  // after '['
+    kKeyOrClose,    // after '{'
+    kKey,           // after ',' in an object
+    kColon,         // after a key
+    kAfterValue,    // ',' or the closing bracket must come
+    kString,
+    kEscape,
+    kUnicode,  // hex_left_ digits of \u to go
+    kLiteral,  // the rest of true, false or null in literal_
+    kMinus,    // after '-'
+    kZero,     // after a leading 0
+    kInteger,
+    kFractionStart,
+    kFraction,
+    kExponentStart,
+    kExponentSign,
+    kExponent,
+  };
+
+  /// Follows the text the parser sees from `i`, strings and nesting only;
+  /// returns where a container opens below kParsedDepth, or the end.
+  std::size_t Shallow(std::string_view in, std::size_t i) {
+    const std::size_t n = in.size();
+    while (i < n) {
+      if (in_string_) {
+        if (escape_) {
+          escape_ = false;
+          ++i;
+        }
+        while (i < n && in[i] != '"' && in[i] != '\\') ++i;
+        if (i == n) break;
+        if (in[i++] == '"') {
+          in_string_ = false;
+        } else {
+          escape_ = true;
+        }
+        continue;
+      }
+      switch (in[i]) {
+        case '"':
+          in_string_ = true;
+          break;
+        case '[':
+        case '{':
+          if (depth_ == kParsedDepth) return i;
+          ++depth_;
+          break;
+        case ']':
+        case '}':
+          if (depth_ > 0) --depth_;
+          break;
+        default:
+          break;
+      }
+      ++i;
+    }
+    return n;
+  }
+
+  void Open(char c) {
+    stack_.push_back(c == '{');
+    state_ = c == '{' ? State::kKeyOrClose : State::kValueOrClose;
+  }
+
+  static bool Space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+  static bool Digit(char c) { return c >= '0' && c <= '9'; }
+
+  /// One byte of a deep value.
+  void Check(char c, std::string& out) {
+    switch (state_) {
+      case State::kValue:
+      case State::kValueOrClose:
+        if (Space(c)) return;
+        if (c == ']' && state_ == State::kValueOrClose) return Close(c, out);
+        return StartValue(c, out);
+      case State::kKeyOrClose:
+      case State::kKey:
+        if (Space(c)) return;
+        if (c == '}' && state_ == State::kKeyOrClose) return Close(c, out);
+        if (c != '"') return Fail(out);
+        key_ = true;
+        state_ = State::kString;
+        return;
+      case State::kColon:
+        if (Space(c)) return;
+        if (c != ':') return Fail(out);
+        state_ = State::kValue;
+        return;
+      case State::kAfterValue:
+        return AfterValue(c, out);
+      case State::kString:
+        if (c == '"') {
+          state_ = key_ ? State::kColon : State::kAfterValue;
+        } else if (c == '\\') {
+          state_ = State::kEscape;
+        } else if (static_cast<unsigned char>(c) < 0x20) {
+          Fail(out);
+        }
+        return;
+      case State::kEscape:
+        if (c == 'u') {
+          hex_left_ = 4;
+          state_ = State::kUnicode;
+        } else if (std::string_view("\"\\/bfnrt").find(c) != std::string_view::npos) {
+          state_ = State::kString;
+        } else {
+          Fail(out);
+        }
+        return;
+      case State::kUnicode:
+        if (HexValue(c) < 0) return Fail(out);
+        if (--hex_left_ == 0) state_ = State::kString;
+        return;
+      case State::kLiteral:
+        if (c != literal_.front()) return Fail(out);
+        literal_.remove_prefix(1);
+        if (literal_.empty()) state_ = State::kAfterValue;
+        return;
+      default:
+        return Number(c, out);
+    }
+  }
+
+  void StartValue(char c, std::string& out) {
+    switch (c) {
+      case '[':
+      case '{':
+        return Open(c);
+      case '"':
+        key_ = false;
+        state_ = State::kString;
+        return;
+      case 't':
+        literal_ = "rue";
+        state_ = State::kLiteral;
+        return;
+      case 'f':
+        literal_ = "alse";
+        state_ = State::kLiteral;
+        return;
+      case 'n':
+        literal_ = "ull";
+        state_ = State::kLiteral;
+        return;
+      case '-':
+        state_ = State::kMinus;
+        return;
+      case '0':
+        state_ = State::kZero;
+        return;
+      default:
+        if (c >= '1' && c <= '9') {
+          state_ = State::kInteger;
+          return;
+        }
+        return Fail(out);
+    }
+  }
+
+  // -?(0|[1-9][0-9]*)(\.[0-9]+)?([eE][+-]?[0-9]+)?, then what follows a value.
+  void Number(char c, std::string& out) {
+    switch (state_) {
+      case State::kMinus:
+        if (c == '0') {
+          state_ = State::kZero;
+        } else if (Digit(c)) {
+          state_ = State::kInteger;
+        } else {
+          Fail(out);
+        }
+        return;
+      case State::kInteger:
+        if (Digit(c)) return;
+        [[fallthrough]];
+      case State::kZero:
+        if (c == '.') {
+          state_ = State::kFractionStart;
+        } else if (c == 'e' || c == 'E') {
+          state_ = State::kExponentStart;
+        } else {
+          AfterValue(c, out);
+        }
+        return;
+      case State::kFractionStart:
+        if (!Digit(c)) return Fail(out);
+        state_ = State::kFraction;
+        return;
+      case State::kFraction:
+        if (Digit(c)) return;
+        if (c == 'e' || c == 'E') {
+          state_ = State::kExponentStart;
+          return;
+        }
+        return AfterValue(c, out);
+      case State::kExponentStart:
+        if (c == '+' || c == '-') {
+          state_ = State::kExponentSign;
+          return;
+        }
+        [[fallthrough]];
+      case State::kExponentSign:
+        if (!Digit(c)) return Fail(out);
+        state_ = State::kExponent;
+        return;
+      case State::kExponent:
+        if (Digit(c)) return;
+        return AfterValue(c, out);
+      default:
+        return Fail(out);
+    }
+  }
+
+  void AfterValue(char c, std::string& out) {
+    state_ = State::kAfterValue;
+    if (Space(c)) return;
+    if (c == ',') {
+      state_ = stack_.back() ? State::kKey : State::kValue;
+      return;
+    }
+    Close(c, out);
+  }
+
+  /// A closing bracket: it must match the innermost open container.
+  void Close(char c, std::string& out) {
+    if (c != (stack_.back() ? '}' : ']')) return Fail(out);
+    stack_.pop_back();
+    state_ = State::kAfterValue;
+    if (stack_.empty()) out += "null";  // the deep value has ended
+  }
+
+  void Fail(std::string& out) {
+    out += '#';  // refused by the parser: no JSON value starts or goes on with it
+    stack_.clear();
+    failed_ = true;
+  }
+
+  std::size_t depth_ = 0;  // open containers the parser sees
+  bool in_string_ = false;
+  bool escape_ = false;
+  bool failed_ = false;
+  std::vector<bool> stack_;  // the open deep containers: true for an object
+  State state_ = State::kValue;
+  bool key_ = false;  // the string being checked is an object's key
+  int hex_left_ = 0;
+  std::string_view literal_;
 };
 
 // ---------------------------------------------------------------------------
@@ -465,7 +748,7 @@ class RecordHandler {
 
 boost::json::parse_options Options() {
   boost::json::parse_options opt;
-  opt.max_depth = kMaxDepth;
+  opt.max_depth = kParsedDepth;  // never reached: DeepValueSkipper takes deeper values
   return opt;
 }
 
@@ -485,8 +768,10 @@ class Decoder {
     repaired_.clear();
     repair_.Feed(sanitized_, repaired_);
     if (end) repair_.Finish(repaired_);
+    shallow_.clear();
+    skipper_.Feed(repaired_, shallow_);
     error_code ec;
-    const std::size_t used = parser_.write_some(!end, repaired_.data(), repaired_.size(), ec);
+    const std::size_t used = parser_.write_some(!end, shallow_.data(), shallow_.size(), ec);
     // The first value counts as soon as it is whole: the end of the body, or
     // a failure after the value (a server that answered before it read the
     // request and then reset the stream, say), is none of its business.
@@ -494,7 +779,7 @@ class Decoder {
     if (ec) return Status::kFailed;
     if (whole_) {
       // The parser stops short only at text after a complete document.
-      if (used != repaired_.size()) return Status::kFailed;
+      if (used != shallow_.size()) return Status::kFailed;
       if (end) return parser_.done() ? Status::kDone : Status::kFailed;
       return Status::kMore;
     }
@@ -508,7 +793,9 @@ class Decoder {
   std::string pending_;  // an incomplete UTF-8 character from the last chunk
   std::string sanitized_;
   std::string repaired_;
+  std::string shallow_;  // what the parser is shown
   SurrogateAndExponentRepair repair_;
+  DeepValueSkipper skipper_;
 };
 
 Error Decode(const ReadFn& read, std::size_t limit, const RecordFields& fields, bool whole) {
