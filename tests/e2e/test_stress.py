@@ -8,9 +8,9 @@ the expected report (no silent success, no failure where the end was normal).
 One table of cases. Each case must run its number of repetitions (200, or 40
 under the sanitizers): a case that has not when its share of an overall time
 budget runs out fails, as its runs proved less than they claim. The budget
-is a guard against a runner that never ends, not a measure: on the 2-core
-CI machine under the whole suite's load the runner takes about 4 minutes,
-plain or sanitized, and the budget leaves it twice that.
+is a guard against a runner that never ends, not a measure: on a 2-core
+machine with a build beside it the runner takes 1.5 to 4 minutes, plain or
+sanitized, and the budget leaves it twice the most.
 
 Environment (besides harness.py's):
   TOVANE_STRESS_RUNS     repetitions per case (default 200, sanitizers 40)
