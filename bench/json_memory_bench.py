@@ -3,10 +3,10 @@
 
 Runs the built binary as OpenSSH would (`ssh-proxy <host>`) against a small
 HTTP server on loopback that answers one of the REST calls with a body of just
-under 32 MiB made of many small values, and reports the binary's peak RSS and
-CPU time (GNU time's %M, %U, %S). A second figure follows a workspace-list walk
-whose pages keep handing out new large cursors: the binary's resident memory,
-sampled while it walks.
+under 32 MiB made of many small values (or of one value nested as deep as that
+allows), and reports the binary's peak RSS and CPU time (GNU time's %M, %U,
+%S). A second figure follows a workspace-list walk whose pages keep handing out
+new large cursors: the binary's resident memory, sampled while it walks.
 
 Usage: json_memory_bench.py --binary BUILD/tovane-ssh-proxy [--cursor-kib 100] [--walk-seconds 20]
 """
@@ -26,9 +26,13 @@ MAX_REQUEST_LINE = 16 * 1024 * 1024
 
 
 def hostile(kind):
-    """A JSON document just under BODY_LIMIT: {"items":[0,0,...]} or [{},{},...]."""
-    value = b"0" if kind == "values" else b"{}"
+    """A JSON document just under BODY_LIMIT: {"items":[0,0,...]}, [{},{},...],
+    or [[[...]]] nested as deep as the limit allows."""
     head, tail = b'{"items":[', b"]}"
+    if kind == "nested":
+        depth = (BODY_LIMIT - 1 - len(head) - len(tail)) // 2
+        return head + b"[" * depth + b"]" * depth + tail
+    value = b"0" if kind == "values" else b"{}"
     count = (BODY_LIMIT - 1 - len(head) - len(tail) + 1) // (len(value) + 1)
     body = head + b",".join([value] * count) + tail
     assert len(body) < BODY_LIMIT
@@ -150,7 +154,7 @@ def main():
 
     print("hostile 32 MiB answers (%d bytes)" % (BODY_LIMIT - 1))
     print("%-9s %-8s %10s %8s %8s  %s" % ("call", "values", "peak MiB", "CPU s", "wall s", "report"))
-    for kind in ("values", "objects"):
+    for kind in ("values", "objects", "nested"):
         server.body = hostile(kind)
         for call in ("verify", "get", "exchange", "list"):
             server.hostile_call = call

@@ -3,7 +3,6 @@
 namespace tovane::fuzz::model {
 namespace {
 
-constexpr std::size_t kMaxDepth = 512;
 constexpr char32_t kReplacement = 0xFFFD;
 
 void Append(std::string& out, char32_t c) {
@@ -70,34 +69,49 @@ class Parser {
  public:
   explicit Parser(std::string_view s) : s_(s) {}
 
-  std::optional<Value> ParseValue(std::size_t depth) {
-    SkipSpace();
-    if (pos_ >= s_.size()) return std::nullopt;
-    const char c = s_[pos_];
-    if (c == '{' || c == '[') {
-      if (depth == kMaxDepth) return std::nullopt;
-      return c == '{' ? Object(depth + 1) : Array(depth + 1);
-    }
-    if (c == '"') {
-      Value v;
-      v.kind = Value::Kind::kString;
-      if (!String(v.text)) return std::nullopt;
-      return v;
-    }
-    for (const auto& [word, kind] : {std::pair{"true", Value::Kind::kBool},
-                                     {"false", Value::Kind::kBool},
-                                     {"null", Value::Kind::kNull}}) {
-      if (s_.substr(pos_).starts_with(word)) {
-        pos_ += std::string_view(word).size();
+  /// The value at the current position. Containers being filled wait on a
+  /// stack of their own, not on the call stack, so that nesting as deep as
+  /// the input is long cannot overflow it.
+  std::optional<Value> ParseValue() {
+    std::vector<Value> open;        // containers being filled, outermost first
+    std::vector<std::string> keys;  // per open object: the key of the member being read
+    for (;;) {
+      SkipSpace();
+      if (pos_ >= s_.size()) return std::nullopt;
+      std::optional<Value> done;
+      const char c = s_[pos_];
+      if (c == '{' || c == '[') {
+        ++pos_;
         Value v;
-        v.kind = kind;
-        return v;
+        v.kind = c == '{' ? Value::Kind::kObject : Value::Kind::kArray;
+        if (!Eat(c == '{' ? '}' : ']')) {
+          open.push_back(std::move(v));
+          if (c == '{' && !Key(keys)) return std::nullopt;
+          continue;
+        }
+        done = std::move(v);
+      } else {
+        done = Scalar();
+        if (!done) return std::nullopt;
       }
+      // A whole value joins its container, which may end with it, and so on out.
+      for (;;) {
+        if (open.empty()) return done;
+        Value& top = open.back();
+        const bool object = top.kind == Value::Kind::kObject;
+        if (object) {
+          top.members.push_back({std::move(keys.back()), std::move(*done)});
+          keys.pop_back();
+        } else {
+          top.elements.push_back(std::move(*done));
+        }
+        if (!Eat(object ? '}' : ']')) break;
+        done = std::move(top);
+        open.pop_back();
+      }
+      if (!Eat(',')) return std::nullopt;
+      if (open.back().kind == Value::Kind::kObject && !Key(keys)) return std::nullopt;
     }
-    if (!Number()) return std::nullopt;
-    Value v;
-    v.kind = Value::Kind::kNumber;
-    return v;
   }
 
   void SkipSpace() {
@@ -119,36 +133,36 @@ class Parser {
     return false;
   }
 
-  std::optional<Value> Object(std::size_t depth) {
-    ++pos_;
+  /// A string, number, true, false or null.
+  std::optional<Value> Scalar() {
     Value v;
-    v.kind = Value::Kind::kObject;
-    if (Eat('}')) return v;
-    for (;;) {
-      SkipSpace();
-      std::string key;
-      if (pos_ >= s_.size() || s_[pos_] != '"' || !String(key)) return std::nullopt;
-      if (!Eat(':')) return std::nullopt;
-      auto value = ParseValue(depth);
-      if (!value) return std::nullopt;
-      v.members.push_back({std::move(key), std::move(*value)});
-      if (Eat('}')) return v;
-      if (!Eat(',')) return std::nullopt;
+    if (s_[pos_] == '"') {
+      v.kind = Value::Kind::kString;
+      if (!String(v.text)) return std::nullopt;
+      return v;
     }
+    for (const auto& [word, kind] : {std::pair{"true", Value::Kind::kBool},
+                                     {"false", Value::Kind::kBool},
+                                     {"null", Value::Kind::kNull}}) {
+      if (s_.substr(pos_).starts_with(word)) {
+        pos_ += std::string_view(word).size();
+        v.kind = kind;
+        return v;
+      }
+    }
+    if (!Number()) return std::nullopt;
+    v.kind = Value::Kind::kNumber;
+    return v;
   }
 
-  std::optional<Value> Array(std::size_t depth) {
-    ++pos_;
-    Value v;
-    v.kind = Value::Kind::kArray;
-    if (Eat(']')) return v;
-    for (;;) {
-      auto element = ParseValue(depth);
-      if (!element) return std::nullopt;
-      v.elements.push_back(std::move(*element));
-      if (Eat(']')) return v;
-      if (!Eat(',')) return std::nullopt;
-    }
+  /// `"key":` before an object's member's value.
+  bool Key(std::vector<std::string>& keys) {
+    SkipSpace();
+    std::string key;
+    if (pos_ >= s_.size() || s_[pos_] != '"' || !String(key)) return false;
+    if (!Eat(':')) return false;
+    keys.push_back(std::move(key));
+    return true;
   }
 
   bool Digits() {
@@ -304,13 +318,13 @@ bool ReadString(const Value& object, std::string_view key, std::string& out) {
 std::optional<Value> ParseFirst(std::string_view text) {
   const std::string clean = Clean(text);
   Parser p(clean);
-  return p.ParseValue(0);
+  return p.ParseValue();
 }
 
 std::optional<Value> ParseWhole(std::string_view text) {
   const std::string clean = Clean(text);
   Parser p(clean);
-  auto v = p.ParseValue(0);
+  auto v = p.ParseValue();
   if (!v) return std::nullopt;
   p.SkipSpace();
   if (p.pos() != clean.size()) return std::nullopt;

@@ -1,8 +1,9 @@
 #pragma once
 
 // A small model of how the API client reads its JSON answers, written apart
-// from the real reader (no parser library): a recursive descent over the
-// text, a tree of every value, and the reading rules applied to the tree.
+// from the real reader (no parser library): a parser over the text that keeps
+// its open containers on a stack of its own, a tree of every value, and the
+// reading rules applied to the tree.
 // Slow and memory-hungry on purpose; the fuzz target compares the two.
 
 #include <optional>
@@ -28,7 +29,7 @@ struct Member {
 
 /// The value at the front of `text` (after white space); nullopt when there
 /// is none. Invalid UTF-8 reads as U+FFFD per byte, as do
-/// \u escapes of lone surrogates; nesting beyond 512 fails.
+/// \u escapes of lone surrogates; nesting has no limit.
 std::optional<Value> ParseFirst(std::string_view text);
 
 /// The whole of `text` as one value with only white space around it.

@@ -14,8 +14,11 @@ using JsonView = boost::json::string_view;
 
 /// Bytes asked from the body per read.
 constexpr std::size_t kReadChunkBytes = 16 * 1024;
-/// Nesting accepted in a response; deeper input is not a plausible answer.
-constexpr std::size_t kMaxDepth = 512;
+/// Nesting the parser is shown. A record reads nothing deeper than the
+/// strings of a list page's items (record, list, item: three levels), so a
+/// container that opens below this depth is always inside a value that no
+/// field reads (or one the parser has refused already at its start).
+constexpr std::size_t kParsedDepth = 8;
 /// Longest key that can still name a field: each of the (at most 14) letters
 /// of a field name may be spelt with up to 3 bytes (the Kelvin sign).
 constexpr std::size_t kMaxFieldKeyBytes = 64;
@@ -88,21 +91,262 @@ int HexValue(char c) {
 bool IsHighSurrogate(unsigned u) { return u >= 0xD800 && u <= 0xDBFF; }
 bool IsLowSurrogate(unsigned u) { return u >= 0xDC00 && u <= 0xDFFF; }
 
-/// Rewrites, as text streams through, the two forms of well-formed JSON the
-/// parser refuses: a \u escape of a surrogate without its partner becomes
-/// \ufffd, and an exponent longer than kMaxExponentDigits digits is cut to
-/// that length. It follows strings and numbers just far enough for that;
+// ---------------------------------------------------------------------------
+// Deep values: the parser recurses on the call stack once per level of
+// nesting, so it is never shown more than kParsedDepth levels. Deeper values
+// are checked here, with a stack of one bit per level, and skipped: an
+// ignored value may nest as deep as the body is long.
+
+/// Checks, a byte at a time, that a container is well-formed JSON by the
+/// parser's grammar (no comments, no trailing commas), for text whose UTF-8
+/// has been made valid; escapes of lone surrogates and numbers of any size
+/// are fine, as they are once repaired for the parser.
+class DeepValueCheck {
+ public:
+  enum class Outcome { kGoing, kEnded, kMalformed };
+
+  /// Starts at the container's opening bracket.
+  void Open(char c) {
+    stack_.clear();
+    Push(c);
+  }
+  bool open() const { return !stack_.empty(); }
+
+  /// The next byte: the container goes on, has ended with it, or is malformed.
+  Outcome Take(char c) {
+    Outcome outcome = Outcome::kGoing;
+    Check(c, outcome);
+    return outcome;
+  }
+
+ private:
+  /// Where a deep value's check stands.
+  enum class State {
+    kValue,         // a value must come (after ':' or ',' in an array)
+    kValueOrClose,  // after '['
+    kKeyOrClose,    // after '{'
+    kKey,           // after ',' in an object
+    kColon,         // after a key
+    kAfterValue,    // ',' or the closing bracket must come
+    kString,
+    kEscape,
+    kUnicode,  // hex_left_ digits of \u to go
+    kLiteral,  // the rest of true, false or null in literal_
+    kMinus,    // after '-'
+    kZero,     // after a leading 0
+    kInteger,
+    kFractionStart,
+    kFraction,
+    kExponentStart,
+    kExponentSign,
+    kExponent,
+  };
+
+  void Push(char c) {
+    stack_.push_back(c == '{');
+    state_ = c == '{' ? State::kKeyOrClose : State::kValueOrClose;
+  }
+
+  static bool Space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+  static bool Digit(char c) { return c >= '0' && c <= '9'; }
+
+  void Check(char c, Outcome& outcome) {
+    switch (state_) {
+      case State::kValue:
+      case State::kValueOrClose:
+        if (Space(c)) return;
+        if (c == ']' && state_ == State::kValueOrClose) return Close(c, outcome);
+        return StartValue(c, outcome);
+      case State::kKeyOrClose:
+      case State::kKey:
+        if (Space(c)) return;
+        if (c == '}' && state_ == State::kKeyOrClose) return Close(c, outcome);
+        if (c != '"') return Fail(outcome);
+        key_ = true;
+        state_ = State::kString;
+        return;
+      case State::kColon:
+        if (Space(c)) return;
+        if (c != ':') return Fail(outcome);
+        state_ = State::kValue;
+        return;
+      case State::kAfterValue:
+        return AfterValue(c, outcome);
+      case State::kString:
+        if (c == '"') {
+          state_ = key_ ? State::kColon : State::kAfterValue;
+        } else if (c == '\\') {
+          state_ = State::kEscape;
+        } else if (static_cast<unsigned char>(c) < 0x20) {
+          Fail(outcome);
+        }
+        return;
+      case State::kEscape:
+        if (c == 'u') {
+          hex_left_ = 4;
+          state_ = State::kUnicode;
+        } else if (std::string_view("\"\\/bfnrt").find(c) != std::string_view::npos) {
+          state_ = State::kString;
+        } else {
+          Fail(outcome);
+        }
+        return;
+      case State::kUnicode:
+        if (HexValue(c) < 0) return Fail(outcome);
+        if (--hex_left_ == 0) state_ = State::kString;
+        return;
+      case State::kLiteral:
+        if (c != literal_.front()) return Fail(outcome);
+        literal_.remove_prefix(1);
+        if (literal_.empty()) state_ = State::kAfterValue;
+        return;
+      default:
+        return Number(c, outcome);
+    }
+  }
+
+  void StartValue(char c, Outcome& outcome) {
+    switch (c) {
+      case '[':
+      case '{':
+        return Push(c);
+      case '"':
+        key_ = false;
+        state_ = State::kString;
+        return;
+      case 't':
+        literal_ = "rue";
+        state_ = State::kLiteral;
+        return;
+      case 'f':
+        literal_ = "alse";
+        state_ = State::kLiteral;
+        return;
+      case 'n':
+        literal_ = "ull";
+        state_ = State::kLiteral;
+        return;
+      case '-':
+        state_ = State::kMinus;
+        return;
+      case '0':
+        state_ = State::kZero;
+        return;
+      default:
+        if (c >= '1' && c <= '9') {
+          state_ = State::kInteger;
+          return;
+        }
+        return Fail(outcome);
+    }
+  }
+
+  // -?(0|[1-9][0-9]*)(\.[0-9]+)?([eE][+-]?[0-9]+)?, then what follows a value.
+  void Number(char c, Outcome& outcome) {
+    switch (state_) {
+      case State::kMinus:
+        if (c == '0') {
+          state_ = State::kZero;
+        } else if (Digit(c)) {
+          state_ = State::kInteger;
+        } else {
+          Fail(outcome);
+        }
+        return;
+      case State::kInteger:
+        if (Digit(c)) return;
+        [[fallthrough]];
+      case State::kZero:
+        if (c == '.') {
+          state_ = State::kFractionStart;
+        } else if (c == 'e' || c == 'E') {
+          state_ = State::kExponentStart;
+        } else {
+          AfterValue(c, outcome);
+        }
+        return;
+      case State::kFractionStart:
+        if (!Digit(c)) return Fail(outcome);
+        state_ = State::kFraction;
+        return;
+      case State::kFraction:
+        if (Digit(c)) return;
+        if (c == 'e' || c == 'E') {
+          state_ = State::kExponentStart;
+          return;
+        }
+        return AfterValue(c, outcome);
+      case State::kExponentStart:
+        if (c == '+' || c == '-') {
+          state_ = State::kExponentSign;
+          return;
+        }
+        [[fallthrough]];
+      case State::kExponentSign:
+        if (!Digit(c)) return Fail(outcome);
+        state_ = State::kExponent;
+        return;
+      case State::kExponent:
+        if (Digit(c)) return;
+        return AfterValue(c, outcome);
+      default:
+        return Fail(outcome);
+    }
+  }
+
+  void AfterValue(char c, Outcome& outcome) {
+    state_ = State::kAfterValue;
+    if (Space(c)) return;
+    if (c == ',') {
+      state_ = stack_.back() ? State::kKey : State::kValue;
+      return;
+    }
+    Close(c, outcome);
+  }
+
+  /// A closing bracket: it must match the innermost open container.
+  void Close(char c, Outcome& outcome) {
+    if (c != (stack_.back() ? '}' : ']')) return Fail(outcome);
+    stack_.pop_back();
+    state_ = State::kAfterValue;
+    if (stack_.empty()) outcome = Outcome::kEnded;
+  }
+
+  void Fail(Outcome& outcome) {
+    stack_.clear();
+    outcome = Outcome::kMalformed;
+  }
+
+  std::vector<bool> stack_;  // the open containers, innermost last: true for an object
+  State state_ = State::kValue;
+  bool key_ = false;  // the string being checked is an object's key
+  int hex_left_ = 0;
+  std::string_view literal_;
+};
+
+/// Rewrites, as text streams through, what the parser must not be shown.
+/// Two forms of well-formed JSON it refuses: a \u escape of a surrogate
+/// without its partner becomes \ufffd, and an exponent longer than
+/// kMaxExponentDigits digits is cut to that length. And nesting below
+/// kParsedDepth: each container that opens there is taken out and checked by
+/// DeepValueCheck, and the parser is shown `null` in its place (skipped like
+/// the value it stands for; like any value, no following byte can join it),
+/// or, for a malformed one, a byte it refuses there, and nothing after it.
+/// It follows strings, numbers and nesting just far enough for that;
 /// everything else passes unchanged, so malformed input stays malformed.
-class SurrogateAndExponentRepair {
+class ParserInputRepair {
  public:
   void Feed(std::string_view in, std::string& out) {
     std::size_t i = 0;
     while (i < in.size()) {
+      if (deep_.open()) {
+        i = TakeDeep(in, i, out);
+        continue;
+      }
+      if (malformed_) return;
       // Inside a string and between tokens, what needs no look goes over at once.
       if ((state_ == State::kString && high_.empty()) || state_ == State::kOutside) {
-        const bool in_string = state_ == State::kString;
-        std::size_t j = i;
-        while (j < in.size() && !Notable(in[j], in_string)) ++j;
+        const std::size_t j = state_ == State::kString ? PlainString(in, i) : PlainOutside(in, i);
         out.append(in.substr(i, j - i));
         i = j;
         if (i == in.size()) break;
@@ -110,7 +354,9 @@ class SurrogateAndExponentRepair {
       Step(in[i++], out);
     }
   }
-  /// Passes on what is still held back (an escape at the end of the input).
+  /// Passes on what is still held back (an escape at the end of the input;
+  /// a deep value cut short is not passed on, and the parser finds the text
+  /// incomplete).
   void Finish(std::string& out) {
     out += high_;
     out += held_;
@@ -129,15 +375,38 @@ class SurrogateAndExponentRepair {
     kUnicode,        // in the four digits of \u
   };
 
+  /// Takes the bytes of a deep value from `i`; returns where it stopped.
+  std::size_t TakeDeep(std::string_view in, std::size_t i, std::string& out) {
+    while (i < in.size()) {
+      switch (deep_.Take(in[i++])) {
+        case DeepValueCheck::Outcome::kGoing:
+          continue;
+        case DeepValueCheck::Outcome::kEnded:
+          out += "null";
+          return i;
+        case DeepValueCheck::Outcome::kMalformed:
+          out += '#';  // no JSON value starts or goes on with it
+          malformed_ = true;
+          return in.size();
+      }
+    }
+    return i;
+  }
+
   void Step(char c, std::string& out) {
     switch (state_) {
       case State::kOutside:
-        out += c;
         if (c == '"') {
           state_ = State::kString;
         } else if (c == '-' || (c >= '0' && c <= '9')) {
           state_ = State::kNumber;
+        } else if (c == '[' || c == '{') {
+          if (depth_ == kParsedDepth) return deep_.Open(c);
+          ++depth_;
+        } else if ((c == ']' || c == '}') && depth_ > 0) {
+          --depth_;
         }
+        out += c;
         return;
       case State::kNumber:
         if (c == 'e' || c == 'E') {
@@ -230,11 +499,28 @@ class SurrogateAndExponentRepair {
     held_.clear();
   }
 
-  /// Whether `c` may change the state: a quote or backslash in a string, a
-  /// quote or the start of a number between tokens.
-  static bool Notable(char c, bool in_string) {
-    if (in_string) return c == '"' || c == '\\';
-    return c == '"' || c == '-' || (c >= '0' && c <= '9');
+  /// Where, from `i`, a string holds a quote or backslash (or the end).
+  static std::size_t PlainString(std::string_view in, std::size_t i) {
+    while (i < in.size() && in[i] != '"' && in[i] != '\\') ++i;
+    return i;
+  }
+
+  /// Where, from `i` between tokens, a string or number starts, or a
+  /// container opens below kParsedDepth (or the end); the nesting passed
+  /// over is counted.
+  std::size_t PlainOutside(std::string_view in, std::size_t i) {
+    for (; i < in.size(); ++i) {
+      const char c = in[i];
+      if (c == '[' || c == '{') {
+        if (depth_ == kParsedDepth) break;
+        ++depth_;
+      } else if (c == ']' || c == '}') {
+        if (depth_ > 0) --depth_;
+      } else if (c == '"' || c == '-' || (c >= '0' && c <= '9')) {
+        break;
+      }
+    }
+    return i;
   }
 
   /// A high surrogate held back and not followed by its low one stands alone.
@@ -245,6 +531,9 @@ class SurrogateAndExponentRepair {
   }
 
   State state_ = State::kOutside;
+  std::size_t depth_ = 0;  // containers open in what the parser is shown
+  DeepValueCheck deep_;
+  bool malformed_ = false;  // a deep value was: nothing more is passed on
   std::string held_;  // an escape not yet passed on
   std::string high_;  // a high-surrogate escape waiting for its low partner
   unsigned code_ = 0;
@@ -465,7 +754,7 @@ class RecordHandler {
 
 boost::json::parse_options Options() {
   boost::json::parse_options opt;
-  opt.max_depth = kMaxDepth;
+  opt.max_depth = kParsedDepth;  // never reached: ParserInputRepair takes deeper values
   return opt;
 }
 
@@ -507,8 +796,8 @@ class Decoder {
   bool whole_;
   std::string pending_;  // an incomplete UTF-8 character from the last chunk
   std::string sanitized_;
-  std::string repaired_;
-  SurrogateAndExponentRepair repair_;
+  std::string repaired_;  // what the parser is shown
+  ParserInputRepair repair_;
 };
 
 Error Decode(const ReadFn& read, std::size_t limit, const RecordFields& fields, bool whole) {

@@ -21,7 +21,8 @@ namespace tovane::brellix::json {
 // non-null value counts; null leaves a field as it was; a value of another
 // JSON type fails the decode, even where a later value would be fine. Bytes
 // that are not valid UTF-8, and \u escapes of lone surrogates, read as
-// U+FFFD; numbers of any size are accepted where nobody reads them.
+// U+FFFD; numbers of any size, and nesting of any depth, are accepted where
+// nobody reads them (a value that is read sits at most three levels deep).
 
 /// A string field: the key it is read from and where its value goes.
 struct StringField {

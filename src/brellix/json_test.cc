@@ -29,6 +29,26 @@ Error FirstValue(const std::string& body, std::size_t chunk, Record& out,
       limit, FieldsOf(out));
 }
 
+/// `inner` wrapped in `levels` levels of nesting, arrays and objects in
+/// turn, each level's key and bracket text chosen to trip a scanner that
+/// does not follow strings.
+std::string Nest(std::size_t levels, const std::string& inner) {
+  std::string open, close;
+  for (std::size_t i = 0; i < levels; ++i) {
+    if (i % 2 == 0) {
+      open += R"([" ]\"[",)";
+      close.insert(0, "]");
+    } else {
+      open += R"({"}{\"":)";
+      close.insert(0, "}");
+    }
+  }
+  return open + inner + close;
+}
+
+/// Deeper than any limit a parser would set for a plausible answer.
+constexpr std::size_t kDeep = 600;
+
 struct VerifyCase {
   std::string body;
   bool ok;
@@ -73,6 +93,13 @@ TEST(FirstValueRecord, DecodesByTheReaderRules) {
       {R"({"x":1e2147483648,"organizationId":"o"})", true, "o"},
       {R"({"x":[-1.5E-99999999999999999999,0e+0000000000001],"organizationId":"o"})", true, "o"},
       {R"({"x":123456789012345678901234567890e2147483647,"organizationId":"o"})", true, "o"},
+      // Nesting of any depth is skipped where nobody reads it; a read value
+      // nested deep is of the wrong type.
+      {R"({"x":)" + Nest(kDeep, "1") + R"(,"organizationId":"o"})", true, "o"},
+      {R"({"organizationId":"o","x":)" + Nest(kDeep, R"({"organizationId":"p"})") + "}", true,
+       "o"},
+      {R"({"organizationId":)" + Nest(kDeep, R"("o")") + "}", false, ""},
+      {R"({"x":)" + Nest(kDeep, "1,") + R"(,"organizationId":"o"})", false, ""},
       {"", false, ""},
       {"   ", false, ""},
       {R"({"organizationId":"o")", false, ""},
@@ -216,6 +243,12 @@ TEST(ListPageDocument, DecodesOnlyOneWholeDocument) {
        {{"a", "\xEF\xBF\xBD"}},
        ""},
       {R"({"items":[{"id":"a","ID":null,"Id":"b","iD":"c"}]})", true, {{"c", ""}}, ""},
+      {R"({"items":[{"x":)" + Nest(kDeep, "null") + R"(,"id":"a"}],"n":)" + Nest(kDeep, "[]") +
+           R"(,"nextPageCursor":"c"})",
+       true,
+       {{"a", ""}},
+       "c"},
+      {R"({"items":[{"id":"a","x":)" + Nest(kDeep, "{}") + "}]} " + Nest(kDeep, ""), false, {}, ""},
       {"", false, {}, ""},
       {"{} {}", false, {}, ""},
       {"{}x", false, {}, ""},
@@ -260,15 +293,63 @@ TEST(ListPageDocument, AWalkKeepsOnlyTheFirstItemWithItsURI) {
   EXPECT_TRUE(page.Items.empty());
 }
 
-TEST(FirstValueRecord, NestingIsBoundedUnderIgnoredKeysToo) {
-  auto nested = [](std::size_t depth) {
-    return R"({"x":)" + std::string(depth - 1, '[') + std::string(depth - 1, ']') +
-           R"(,"token":"t"})";
+// The parser is shown only a few levels; deeper values are checked and
+// skipped apart from it, with no limit of depth that a well-formed answer can
+// reach, and refused like any other malformed value.
+TEST(FirstValueRecord, NestingOfAnyDepthIsSkippedWhereNobodyReadsIt) {
+  struct Case {
+    std::string name;
+    std::string value;  // under an ignored key, before the token
+    bool ok;
   };
-  exchangeResponse r;
-  EXPECT_FALSE(FirstValue(nested(512), 4096, r));
-  EXPECT_EQ(r.Token, "t");
-  EXPECT_TRUE(FirstValue(nested(513), 4096, r));
+  const std::string every_kind =
+      R"({"a":[true,false,null,-0.5e+10,0,12E-3,"s\"\\\/\b\f\n\r\t\u00e9]}{",{}],"b":{}})";
+  const std::vector<Case> cases = {
+      {"512 levels", std::string(511, '[') + std::string(511, ']'), true},
+      {"513 levels", std::string(512, '[') + std::string(512, ']'), true},
+      {"100000 levels", std::string(99999, '[') + std::string(99999, ']'), true},
+      {"objects and arrays in turn", Nest(kDeep, "{}"), true},
+      {"every kind of value, deep", Nest(kDeep, every_kind), true},
+      {"white space everywhere, deep", Nest(kDeep, " [ 1 , { \"k\" : \"v\" } ] \r\n\t"), true},
+      {"the deep value ends before the key", Nest(kDeep, "1") + R"(,"y":[1,2])", true},
+      {"unclosed", std::string(kDeep, '['), false},
+      {"closed by the wrong bracket", std::string(kDeep, '[') + "}" + std::string(kDeep - 1, ']'),
+       false},
+      {"closed once too often", std::string(kDeep, '[') + std::string(kDeep + 1, ']'), false},
+      {"a trailing comma", Nest(kDeep, "[1,]"), false},
+      {"a leading comma", Nest(kDeep, "[,1]"), false},
+      {"a missing comma", Nest(kDeep, "[1 2]"), false},
+      {"a trailing comma in an object", Nest(kDeep, R"({"a":1,})"), false},
+      {"a key that is not a string", Nest(kDeep, "{1:2}"), false},
+      {"a missing colon", Nest(kDeep, R"({"a" 1})"), false},
+      {"a cut literal", Nest(kDeep, "[tru]"), false},
+      {"a literal run on", Nest(kDeep, "[nullx]"), false},
+      {"a bare minus", Nest(kDeep, "[-]"), false},
+      {"a leading zero", Nest(kDeep, "[01]"), false},
+      {"a fraction without digits", Nest(kDeep, "[1.]"), false},
+      {"an exponent without digits", Nest(kDeep, "[1e+]"), false},
+      {"a raw control character in a string", Nest(kDeep, "[\"a\x01\"]"), false},
+      {"an unknown escape", Nest(kDeep, R"(["\q"])"), false},
+      {"a bad \\u escape", Nest(kDeep, R"(["\u12G4"])"), false},
+      {"a comment", Nest(kDeep, "[/* no */1]"), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string body = R"({"x":)" + c.value + R"(,"token":"t"})";
+    for (std::size_t chunk : {std::size_t{1}, std::size_t{7}, body.size()}) {
+      SCOPED_TRACE("chunk " + std::to_string(chunk));
+      exchangeResponse r;
+      const bool ok = !FirstValue(body, chunk, r);
+      EXPECT_EQ(ok, c.ok);
+      if (ok) {
+        EXPECT_EQ(r.Token, "t");
+      }
+      listWorkspacesPage page;
+      EXPECT_EQ(!json::DecodeDocument(R"({"items":[{"id":"a","x":)" + c.value + "}]}",
+                                      FieldsOf(page), chunk),
+                c.ok);
+    }
+  }
 }
 
 TEST(QuoteString, EscapesLikeTheServiceExpects) {

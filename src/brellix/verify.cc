@@ -1,3 +1,4 @@
+#include "base/quote.h"
 #include "brellix/api.h"
 #include "brellix/errors.h"
 #include "brellix/record_request.h"
@@ -20,7 +21,8 @@ Result<std::string> VerifyCredentials(const Context& ctx, const std::string& api
     return NewRemoteNetworkError("Missing organizationId in verify response from " + endpoint);
   }
   if (!organizationID.empty() && organizationID != body.OrganizationID) {
-    return NewRemoteAuthError("The server resolved organization " + body.OrganizationID +
+    // The server's text reaches the user's terminal: its control bytes are shown, not obeyed.
+    return NewRemoteAuthError("The server resolved organization " + EscapeControls(body.OrganizationID) +
                                   ", but you signed in to " + organizationID +
                                   ". Run `tovane`, sign in again, and pick the organization.",
                               403);

@@ -149,7 +149,7 @@ TEST_F(CommandTest, HelpCommandFindsTopicsAndReportsUnknownOnesOnErr) {
   ASSERT_FALSE(Exec({"help", "nosuch", "a`b", "c\td"}));
   EXPECT_EQ(out_.str(), "");
   EXPECT_EQ(err_.str().substr(0, err_.str().find('\n') + 1),
-            "Unknown help topic [`nosuch` \"a`b\" `c\td`]\n");
+            "Unknown help topic [`nosuch` \"a`b\" \"c\\td\"]\n");
   EXPECT_EQ(err_.str().substr(err_.str().find('\n') + 1, 6), "Usage:");
 }
 
@@ -159,6 +159,8 @@ TEST(QuoteTopic, BackQuotesUnlessTheWordCannotBe) {
   EXPECT_EQ(QuoteTopic({"a b", ""}), "[`a b` ``]");
   EXPECT_EQ(QuoteTopic({"x\ny", "\xff", "\xef\xbb\xbf", "\x7f"}),
             "[\"x\\ny\" \"\\xff\" \"\\ufeff\" \"\\x7f\"]");
+  // A tab is a control character like the others.
+  EXPECT_EQ(QuoteTopic({"a\tb", "\t"}), "[\"a\\tb\" \"\\t\"]");
   EXPECT_EQ(QuoteTopic({"caf\xc3\xa9"}), "[`caf\xc3\xa9`]");
 }
 

@@ -24,7 +24,7 @@ bool CanBackquote(std::string_view s) {
       continue;
     }
     if (r == kReplacementChar) return false;
-    if ((r < ' ' && r != '\t') || r == '`' || r == kDelete) return false;
+    if (r < ' ' || r == '`' || r == kDelete) return false;
   }
   return true;
 }

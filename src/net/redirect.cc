@@ -12,12 +12,23 @@ bool IsRedirectStatus(int status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
 
-bool MayKeepAuthorization(std::string_view host, std::string_view first) {
+namespace {
+
+bool SameHostOrSubdomain(std::string_view host, std::string_view first) {
   const std::string h = AsciiLower(host);
   const std::string p = AsciiLower(first);
   if (h == p) return true;
   if (h.find_first_of(":%") != std::string::npos) return false;  // IPv6 literals
   return h.size() > p.size() && h.ends_with(p) && h[h.size() - p.size() - 1] == '.';
+}
+
+bool OverTLS(const URL& url) { return url.scheme == "https" || url.scheme == "wss"; }
+
+}  // namespace
+
+bool MayKeepAuthorization(std::string_view first_host, const URL& from, const URL& to) {
+  if (OverTLS(from) && !OverTLS(to)) return false;
+  return SameHostOrSubdomain(to.host, first_host);
 }
 
 RedirectWalker::RedirectWalker(URL first, std::string first_text)
@@ -41,9 +52,9 @@ RedirectWalker::Step RedirectWalker::Next(int status, std::string_view location)
     step.failed_url = url_text_;
     return step;
   }
+  drop_authorization_ = drop_authorization_ || !MayKeepAuthorization(first_host_, url_, *next);
   url_ = std::move(*next);
   url_text_ = url_.String();
-  drop_authorization_ = drop_authorization_ || !MayKeepAuthorization(url_.host, first_host_);
   step.follow = true;
   return step;
 }

@@ -16,9 +16,12 @@ inline constexpr int kMaxRedirects = 10;
 /// Whether `status` is a redirect that is followed (301, 302, 303, 307, 308).
 bool IsRedirectStatus(int status);
 
-/// Whether `host` is `first` itself or one of its subdomains: only then may
-/// the Authorization header follow a redirect.
-bool MayKeepAuthorization(std::string_view host, std::string_view first);
+/// Whether the Authorization header may go along on the hop from `from` to
+/// `to` of a walk that began at host `first_host`: only when `to`'s host is
+/// `first_host` itself or one of its subdomains (a change of port alone
+/// keeps it), and the hop does not leave TLS (https or wss for http or ws),
+/// where it would travel in clear.
+bool MayKeepAuthorization(std::string_view first_host, const URL& from, const URL& to);
 
 /// The walk of one request through its redirects, shared by the REST client
 /// and the WebSocket dial: it owns the count and its failure, the reading of
@@ -33,8 +36,8 @@ class RedirectWalker {
   const URL& url() const { return url_; }
   const std::string& url_text() const { return url_text_; }
   /// Whether a header named `name` goes with the current hop: everything
-  /// does, except Authorization from the first hop whose host is neither
-  /// the first host nor one of its subdomains, and from every hop after it.
+  /// does, except Authorization from the first hop that MayKeepAuthorization
+  /// refuses, and from every hop after it.
   bool Sends(std::string_view name) const;
 
   /// The outcome of one answer.

@@ -61,6 +61,20 @@ TEST(RedirectWalker, FollowsCountsAndDropsAuthorization) {
        false,
        "",
        ""},
+      {"leaving TLS drops it",
+       {{307, "http://api.test/b"}},
+       "http://api.test/b",
+       true,
+       false,
+       "",
+       ""},
+      {"and for good, back on TLS",
+       {{307, "http://api.test/b"}, {307, "https://api.test/c"}},
+       "https://api.test/c",
+       true,
+       false,
+       "",
+       ""},
       {"a suffix is not a subdomain",
        {{302, "https://xapi.test/b"}},
        "https://xapi.test/b",
@@ -91,6 +105,46 @@ TEST(RedirectWalker, FollowsCountsAndDropsAuthorization) {
     EXPECT_TRUE(walk.Sends("X-Other"));
     EXPECT_EQ(step.error.Text(), c.error);
     EXPECT_EQ(step.failed_url, c.failed_url);
+  }
+}
+
+TEST(RedirectWalker, AuthorizationStaysOnTheFirstHostAndOnTLS) {
+  const struct {
+    const char* first_host;
+    const char* from;
+    const char* to;
+    bool keep;
+  } cases[] = {
+      {"api.test", "https://api.test/a", "https://api.test/b", true},
+      {"api.test", "https://api.test/a", "https://api.test:8443/b", true},
+      {"api.test", "https://api.test/a", "https://API.Test/b", true},
+      {"api.test", "https://api.test/a", "https://eu.api.test/b", true},
+      {"api.test", "https://eu.api.test/a", "https://api.test/b", true},
+      {"api.test", "https://api.test/a", "https://other.test/b", false},
+      {"api.test", "https://api.test/a", "https://xapi.test/b", false},
+      {"::1", "https://[::1]/a", "https://[::1]:8443/b", true},
+      {"::1", "https://[::1]/a", "https://[::2]/b", false},
+      // Leaving TLS would send the credential in clear.
+      {"api.test", "https://api.test/a", "http://api.test/b", false},
+      {"api.test", "https://api.test/a", "http://api.test:443/b", false},
+      {"api.test", "wss://api.test/ssh", "ws://api.test/ssh", false},
+      {"api.test", "wss://api.test/ssh", "http://api.test/ssh", false},
+      {"api.test", "https://api.test/ssh", "ws://api.test/ssh", false},
+      // Staying on TLS, or never having had it, changes nothing.
+      {"api.test", "https://api.test/a", "wss://api.test/b", true},
+      {"api.test", "wss://api.test/a", "https://api.test/b", true},
+      {"api.test", "http://api.test/a", "http://api.test/b", true},
+      {"api.test", "ws://api.test/a", "http://api.test/b", true},
+      {"api.test", "http://api.test/a", "https://api.test/b", true},
+      {"api.test", "ws://api.test/a", "wss://api.test/b", true},
+      {"api.test", "http://api.test/a", "http://other.test/b", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.from) + " -> " + c.to);
+    auto from = ParseURL(c.from);
+    auto to = ParseURL(c.to);
+    ASSERT_TRUE(from.ok() && to.ok());
+    EXPECT_EQ(MayKeepAuthorization(c.first_host, *from, *to), c.keep);
   }
 }
 

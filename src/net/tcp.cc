@@ -21,6 +21,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/quote.h"
 #include "base/text.h"
 #include "net/dial_settings.h"
 #include "net/encoding.h"
@@ -374,7 +375,7 @@ Error ProxyConnect(const Context& ctx, SocketConn& conn, const URL& proxy,
   }
   if (head->status < 200 || head->status > 299) {
     return NewError("proxyconnect tcp: proxy refused the tunnel: " + std::to_string(head->status) +
-                    (head->reason.empty() ? "" : " " + head->reason));
+                    (head->reason.empty() ? "" : " " + EscapeControls(head->reason)));
   }
   if (!head->leftover.empty()) {
     return NewError("proxyconnect tcp: unexpected bytes after the proxy's CONNECT response");

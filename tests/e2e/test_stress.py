@@ -5,13 +5,16 @@ main flow meet in every order. Every run must end (no hang), by its exit
 status and never by a signal (no crash), with the expected status and exactly
 the expected report (no silent success, no failure where the end was normal).
 
-One table of cases. Each case runs up to its number of repetitions (200, or
-40 under the sanitizers) within its share of an overall time budget, so the
-whole runner stays within a few minutes on a loaded machine.
+One table of cases. Each case must run its number of repetitions (200, or 40
+under the sanitizers): a case that has not when its share of an overall time
+budget runs out fails, as its runs proved less than they claim. The budget
+is a guard against a runner that never ends, not a measure: on a 2-core
+machine with a build beside it the runner takes 1.5 to 4 minutes, plain or
+sanitized, and the budget leaves it twice the most.
 
 Environment (besides harness.py's):
   TOVANE_STRESS_RUNS     repetitions per case (default 200, sanitizers 40)
-  TOVANE_STRESS_SECONDS  overall time budget in seconds (default 150)
+  TOVANE_STRESS_SECONDS  overall time budget in seconds (default 480)
   TOVANE_STRESS_JOBS     runs at once (default 6)
   TOVANE_STRESS_CASES    only the cases whose names contain one of these
                          comma-separated words"""
@@ -35,7 +38,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import harness  # noqa: E402
 
 RUNS = int(os.environ.get("TOVANE_STRESS_RUNS") or (40 if harness.SANITIZED else 200))
-BUDGET_SECONDS = float(os.environ.get("TOVANE_STRESS_SECONDS") or 150)
+BUDGET_SECONDS = float(os.environ.get("TOVANE_STRESS_SECONDS") or 480)
 JOBS = int(os.environ.get("TOVANE_STRESS_JOBS") or 6)
 ONLY = [w for w in os.environ.get("TOVANE_STRESS_CASES", "").split(",") if w]
 # A run that has not ended this long after its start hangs: a session here
@@ -66,33 +69,42 @@ class Run:
     input fed with random bytes while `feeding`, standard output read while
     `draining`, standard error collected."""
 
-    def __init__(self, sb, stdin_closed=False, stdout_pipe_bytes=None):
+    def __init__(self, sb, closed=(), stdout_pipe_bytes=None):
+        """`closed`: standard descriptors (0, 1, 2) the binary starts without."""
         self.rng = random.Random()
         self.out = 0
         self.err = b""
         self.feeding = False
         self.draining = True
         self.started = time.monotonic()
-        pre = (lambda: os.close(0)) if stdin_closed else None
         stdout, ours = subprocess.PIPE, None
         if stdout_pipe_bytes:
             # Sized before the binary starts: once it has written more than
             # the new size, the kernel refuses to shrink the pipe.
             ours, stdout = os.pipe()
             fcntl.fcntl(ours, F_SETPIPE_SZ, stdout_pipe_bytes)
-        self.proc = sb.spawn_binary("ws-1", stdin=subprocess.DEVNULL if stdin_closed else subprocess.PIPE,
-                                    stdout=stdout, preexec_fn=pre)
+        streams = {"stdin": subprocess.PIPE, "stdout": stdout, "stderr": subprocess.PIPE}
+        argv = sb.binary_argv("ws-1")
+        if closed:
+            # A shell closes them and execs the binary in its place (a
+            # preexec_fn would run Python in a child forked from threads).
+            for fd in closed:
+                streams[("stdin", "stdout", "stderr")[fd]] = subprocess.DEVNULL
+            argv = ["/bin/sh", "-c", 'exec "$@" ' + " ".join(f"{fd}>&-" for fd in closed), "sh"] + argv
+        self.proc = subprocess.Popen(argv, env=sb.env(), **streams)
         if ours is not None:
             os.close(stdout)
             self.proc.stdout = open(ours, "rb", buffering=0)
         self.sel = selectors.DefaultSelector()
         self.chunk = self.rng.randbytes(32 * KIB)
+        self.open_out = 0
         for f in (self.proc.stdin, self.proc.stdout, self.proc.stderr):
             if f:
                 os.set_blocking(f.fileno(), False)
-        self.sel.register(self.proc.stdout, selectors.EVENT_READ)
-        self.sel.register(self.proc.stderr, selectors.EVENT_READ)
-        self.open_out = 2
+        for f in (self.proc.stdout, self.proc.stderr):
+            if f:
+                self.sel.register(f, selectors.EVENT_READ)
+                self.open_out += 1
 
     def left(self):
         return self.started + HANG_SECONDS - time.monotonic()
@@ -170,8 +182,9 @@ class Run:
             self.proc.wait()
         self.close_stdin()
         for f in (self.proc.stdout, self.proc.stderr):
-            with contextlib.suppress(OSError):
-                f.close()
+            if f:
+                with contextlib.suppress(OSError):
+                    f.close()
         self.sel.close()
         return ("hang" if not ended else status), self.err.decode(errors="replace")
 
@@ -217,8 +230,13 @@ def drive_end_of_input(run):
     run.close_stdin()
 
 
-def drive_stdin_closed(run):
+def drive_nothing(run):
     pass
+
+
+def drive_one_byte(run):
+    """One byte up, so that the echo comes down (standard output closed)."""
+    run.write(b"x")
 
 
 # (name, weight in the time budget, stand-in configuration, driver,
@@ -249,7 +267,16 @@ CASES = [
     ("end of input, then the peer drops the connection", 1.0,
      lambda rng: steps([{"scenario": "echo", "answer_close": how} for how in ["abort", "close"] * (RUNS // 2 + 1)]),
      drive_end_of_input, {}, 0, ""),
-    ("descriptor 0 closed", 1.0, lambda rng: {"ws": "echo"}, drive_stdin_closed, {"stdin_closed": True}, 0, ""),
+    # Started without a standard stream: a placeholder keeps the number, and
+    # the first read or write of the missing stream fails as the system's would.
+    ("descriptor 0 closed", 1.0, lambda rng: {"ws": "echo"}, drive_nothing, {"closed": (0,)}, 1,
+     re.compile(r"Error: ssh-proxy: read /dev/stdin: bad file descriptor\n")),
+    ("descriptor 1 closed", 1.0, lambda rng: {"ws": "echo"}, drive_one_byte, {"closed": (1,)}, 1,
+     re.compile(r"Error: ssh-proxy: write /dev/stdout: bad file descriptor\n")),
+    # Without standard error the report goes nowhere; the run still ends, by its status.
+    ("descriptor 2 closed, the peer closes 1011", 1.0,
+     lambda rng: {"ws": {"scenario": "close", "code": 1011, "reason": "oops"}},
+     drive_nothing, {"closed": (2,)}, 1, ""),
 ]
 
 
@@ -311,8 +338,8 @@ def run_case(sb, case, budget):
             f.result()
     took = time.monotonic() - started
     failed = sum(failures.values())
-    short = "" if runs >= RUNS else f" (time budget: {runs} of {RUNS})"
-    print(f"      {name}: {runs} runs, {failed} failed, {took:.1f} s{short}", flush=True)
+    short = "" if runs >= RUNS else f" (its {budget:.0f} s of the time budget ran out)"
+    print(f"      {name}: {runs} of {RUNS} runs, {failed} failed, {took:.1f} s{short}", flush=True)
     for kind, n in sorted(failures.items()):
         outcome, err = examples[kind]
         print(f"        {n} x {kind}: e.g. status {outcome}, stderr {err[:300]!r}", flush=True)
@@ -332,8 +359,8 @@ def test_session_endings_under_stress(sb):
         runs, failures = run_case(sb, case, budget)
         if failures:
             problems.append(f"{case[0]}: {sum(failures.values())} of {runs} runs failed: {failures}")
-        if runs == 0:
-            problems.append(f"{case[0]}: no run within the time budget")
+        if runs < RUNS:
+            problems.append(f"{case[0]}: only {runs} of {RUNS} runs within the time budget")
     assert not problems, "\n  " + "\n  ".join(problems)
 
 

@@ -149,6 +149,7 @@ TEST_P(BrellixApiTest, FailuresCarryTheirKindStatusAndMessage) {
     Kind kind;
     int status;  // RemoteAuthError only
     std::function<std::string()> message;
+    std::string org = "";  // TOVANE_ORGANIZATION_ID
   };
   const std::string invalid =
       "Invalid credentials (API key or SSO token). Run `tovane` and sign in again: ";
@@ -203,6 +204,15 @@ TEST_P(BrellixApiTest, FailuresCarryTheirKindStatusAndMessage) {
        [&] { return "Missing organizationId in verify response from " + api(); }},
       {Call::kVerify, ok_step("{\"organizationId\":\"\"}"), kNetwork, 0,
        [&] { return "Missing organizationId in verify response from " + api(); }},
+      // The organization the server names reaches the terminal as text only.
+      {Call::kVerify, ok_step(R"({"organizationId":"\u001b]0;owned\u0007org-9\u009b31m\ttab"})"),
+       kAuth, 403,
+       [] {
+         return std::string(
+             "The server resolved organization \\x1b]0;owned\\x07org-9\\u009b31m\ttab, but you "
+             "signed in to org-1. Run `tovane`, sign in again, and pick the organization.");
+       },
+       "org-1"},
       {Call::kExchange, status_step(500, "oops"), kNetwork, 0,
        [&] { return "HTTP 500 from " + exchange_url() + ": oops"; }},
       {Call::kExchange, ok_step(""), kNetwork, 0,
@@ -260,7 +270,7 @@ TEST_P(BrellixApiTest, FailuresCarryTheirKindStatusAndMessage) {
     SCOPED_TRACE(std::string(EndpointOf(row.call)) + " " + json::serialize(row.steps) + " -> " +
                  want.substr(0, 200));
     Override(EndpointOf(row.call), row.steps);
-    const Error err = RunCall(row.call, api());
+    const Error err = RunCall(row.call, api(), row.org);
     ASSERT_TRUE(err);
     EXPECT_EQ(err.Text(), want);
     if (row.kind == kAuth) {
@@ -574,17 +584,25 @@ TEST_P(BrellixApiTest, DeadlineAndCancellationEndARequestQuickly) {
     EXPECT_LT(Clock::now() - start, kQuick);
   }
 
-  // The user interrupts while the service does not answer.
+  // The user interrupts while the service does not answer: once the request
+  // has reached the stand-in (told apart from the one above by its
+  // organization header).
   testing::ScopedRequestTimeout longer(std::chrono::seconds(30));
   Override("get", {json::object{{"hang", true}}});
   auto run = WithCancel(Context());
+  bool seen = false;
   std::thread interrupt([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    seen = standin().WaitForEntry("rest", [](const json::object& e) {
+      const json::value& endpoint = e.at("endpoint");
+      return endpoint.is_string() && endpoint.as_string() == "get" &&
+             HeaderOf(e, "X-Brellix-Organization-Id") == std::optional<std::string>("interrupted");
+    });
     run.Cancel();
   });
   const auto start = Clock::now();
-  const Error err = RunCall(Call::kGet, api(), "", run);
+  const Error err = RunCall(Call::kGet, api(), "interrupted", run);
   interrupt.join();
+  EXPECT_TRUE(seen) << "the request never reached the stand-in";
   EXPECT_EQ(err.Text(), "Get \"" + get_url() + "\": context canceled");
   EXPECT_LT(Clock::now() - start, kQuick);
 }

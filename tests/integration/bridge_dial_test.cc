@@ -5,15 +5,18 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <boost/json.hpp>
 #include <fstream>
 #include <optional>
 #include <sstream>
+#include <thread>
 
 #include "integration/bridge_doubles.h"
 #include "proxy/bridge.h"
@@ -40,6 +43,60 @@ class ScopedProxyHook {
     };
   }
   ~ScopedProxyHook() { ws::WsDialHooksForTesting().proxy_for_url = nullptr; }
+};
+
+/// A loopback proxy that answers every CONNECT request with `answer` and
+/// closes: the hostile proxy no packaged one can play.
+class RefusingProxy {
+ public:
+  explicit RefusingProxy(std::string answer) : answer_(std::move(answer)) {
+    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        ::listen(listener_, 4) != 0 ||
+        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+      ADD_FAILURE() << "the refusing proxy cannot listen";
+    }
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this] { Serve(); });
+  }
+  ~RefusingProxy() {
+    stop_ = true;
+    thread_.join();
+    ::close(listener_);
+  }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  void Serve() {
+    while (!stop_) {
+      pollfd p{listener_, POLLIN, 0};
+      if (::poll(&p, 1, 50) <= 0) continue;
+      const int c = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c < 0) continue;
+      std::string request;
+      char buf[4096];
+      pollfd q{c, POLLIN, 0};
+      while (request.find("\r\n\r\n") == std::string::npos && ::poll(&q, 1, 5000) > 0) {
+        const ssize_t n = ::read(c, buf, sizeof buf);
+        if (n <= 0) break;
+        request.append(buf, static_cast<std::size_t>(n));
+      }
+      if (request.starts_with("CONNECT ")) {
+        [[maybe_unused]] auto n = ::send(c, answer_.data(), answer_.size(), MSG_NOSIGNAL);
+      }
+      ::close(c);
+    }
+  }
+
+  std::string answer_;
+  int listener_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
 };
 
 class BridgeDialTest : public StandinSuite {
@@ -177,13 +234,19 @@ TEST_F(BridgeDialTest, DialDeadlineAndCancellation) {
                               standin_->ws_url() + "\": context deadline exceeded");
     EXPECT_TRUE(Is(err, DeadlineExceeded()));
   }
+  // The user interrupts once the upgrade request has reached the stand-in
+  // (told apart from the one above by its token).
   auto caller = WithCancel(Background());
+  bool seen = false;
   std::thread canceller([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    seen = standin_->WaitForEntry("ws", [](const json::object& e) {
+      return HeaderValues(e, "Authorization") == std::vector<std::string>{"Bearer interrupted"};
+    });
     caller.Cancel();
   });
-  const Error err = Dial(standin_->ws_url(), "ws-token", caller);
+  const Error err = Dial(standin_->ws_url(), "interrupted", caller);
   canceller.join();
+  EXPECT_TRUE(seen) << "the upgrade request never reached the stand-in";
   EXPECT_TRUE(Is(err, Canceled())) << err.Text();
   EXPECT_TRUE(err.Text().ends_with("\": context canceled")) << err.Text();
 }
@@ -202,6 +265,10 @@ TEST_F(BridgeDialTest, RedirectsAreFollowedWithTheAuthorizationRule) {
       {"https location", "https://127.0.0.1:" + ws_port + "/ssh", "", {1, 1}},
       {"another host drops it",
        "wss://localhost:" + ws_port + "/ssh",
+       "expected handshake response status code 101 but got 401",
+       {1, 0}},
+      {"leaving TLS on the same host drops it",
+       "ws://127.0.0.1:" + std::to_string(standin_->plain_api_port()) + "/ssh",
        "expected handshake response status code 101 but got 401",
        {1, 0}},
   };
@@ -256,12 +323,31 @@ TEST_F(BridgeDialTest, ThroughAnHTTPProxy) {
 TEST_F(BridgeDialTest, ProxyRefusingTheTunnel) {
   auto tinyproxy = Tinyproxy::Start({1});
   ASSERT_NE(tinyproxy, nullptr);
-  ScopedProxyHook hook(tinyproxy->url());
-  const Error err = Dial(standin_->ws_url());
-  EXPECT_TRUE(err.Text().starts_with(WsPrefix() + "failed to send handshake request: Get \"" +
-                                     standin_->ws_url() +
-                                     "\": proxyconnect tcp: proxy refused the tunnel: 403"))
-      << err.Text();
+  // The reason phrase is the proxy's text: control bytes in it are shown, not
+  // obeyed (C1 controls, encoded or stray; the parser refuses C0 ones but tab).
+  RefusingProxy hostile("HTTP/1.1 403 \xc2\x9b" "31mno\x9b\ttab\r\nContent-Length: 0\r\n\r\n");
+  const struct {
+    const char* name;
+    std::string proxy;
+    std::string cause;  // after "proxyconnect tcp: "; a trailing "…" makes it a prefix
+  } cases[] = {
+      {"tinyproxy", tinyproxy->url(), "proxy refused the tunnel: 403…"},
+      {"a hostile reason phrase", hostile.url(),
+       "proxy refused the tunnel: 403 \\u009b31mno\\x9b\ttab"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScopedProxyHook hook(c.proxy);
+    const Error err = Dial(standin_->ws_url());
+    const std::string want = WsPrefix() + "failed to send handshake request: Get \"" +
+                             standin_->ws_url() + "\": proxyconnect tcp: " + c.cause;
+    if (want.ends_with("…")) {
+      EXPECT_TRUE(err.Text().starts_with(want.substr(0, want.size() - std::string("…").size())))
+          << err.Text();
+    } else {
+      EXPECT_EQ(err.Text(), want);
+    }
+  }
   EXPECT_TRUE(standin_->Log().at("ws").as_array().empty());
 }
 

@@ -326,6 +326,22 @@ boost::json::object Standin::WaitForWsClosed(std::size_t n,
   }
 }
 
+bool Standin::WaitForEntry(std::string_view section,
+                           const std::function<bool(const boost::json::object&)>& match,
+                           std::chrono::milliseconds timeout) const {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    const boost::json::object log = Log();
+    if (const auto* entries = log.if_contains(section); entries && entries->is_array()) {
+      for (const auto& e : entries->as_array()) {
+        if (e.is_object() && match(e.as_object())) return true;
+      }
+    }
+    if (log.contains("error") || std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(kPollInterval);
+  }
+}
+
 std::vector<std::string> HeaderValues(const boost::json::value& entry, std::string_view name) {
   std::vector<std::string> out;
   for (const auto& h : entry.at("headers").as_array()) {

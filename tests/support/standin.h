@@ -5,6 +5,7 @@
 #include <boost/json/object.hpp>
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -61,6 +62,13 @@ class Standin {
   /// ended; returns the log (after a gtest failure on timeout).
   boost::json::object WaitForWsClosed(
       std::size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
+  /// Waits (bounded) until an entry of the log's `section` ("rest" or "ws")
+  /// satisfies `match`: a request the stand-in has received, answered or
+  /// not. Returns whether one came within `timeout`. Safe to call from a
+  /// thread of its own, beside the client under test.
+  bool WaitForEntry(std::string_view section,
+                    const std::function<bool(const boost::json::object&)>& match,
+                    std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
 
  private:
   Standin() = default;
