@@ -446,6 +446,8 @@ class RefusingPort {
 TEST_F(CliBinary, TightResourceLimitsStillEndWithOneErrorLine) {
   constexpr rlim_t kDescriptors = 5;  // standard input, output, error and two more
   constexpr rlim_t kAddressSpaceBytes = rlim_t{32} << 20;
+  // Room to load the program, not to start its threads (8 MiB of stack each).
+  constexpr rlim_t kNoThreadsBytes = rlim_t{16} << 20;
   RefusingPort refusing;
   const Env env{{"TOVANE_API_KEY", "k"},
                 {"TOVANE_REMOTE_ENDPOINT", "https://127.0.0.1:" + std::to_string(refusing.port())}};
@@ -455,8 +457,13 @@ TEST_F(CliBinary, TightResourceLimitsStillEndWithOneErrorLine) {
   } cases[] = {
       {"ulimit -n 5", {RLIMIT_NOFILE, kDescriptors}},
       {"ulimit -v 32768", {RLIMIT_AS, kAddressSpaceBytes}},
+      {"ulimit -v 16384", {RLIMIT_AS, kNoThreadsBytes}},
   };
   for (const auto& c : cases) {
+#if TOVANE_SANITIZED
+    // The sanitizers reserve terabytes of address space at start.
+    if (c.limit.resource == RLIMIT_AS) continue;
+#endif
     const Outcome o = RunProgram({"ssh-proxy", "myhost"}, env, {c.limit});
     EXPECT_EQ(o.status, 1) << c.name << ": " << o.err;
     EXPECT_EQ(o.out, "") << c.name;
