@@ -186,6 +186,13 @@ TEST_F(HttpClientTest, AuthorizationStaysWithTheFirstHostAndItsSubdomains) {
       {"the parent of the first host does not",
        hop_to("http://sub.localhost:" + plain, "http://localhost:" + plain + "/echo-request"),
        {true, false}},
+      {"leaving https for http on the same host does not",
+       hop_to(api(), "http://127.0.0.1:" + plain + "/echo-request"),
+       {true, false}},
+      {"nor does coming back to https after that",
+       hop_to(api(), hop_to("http://127.0.0.1:" + plain,
+                            "https://127.0.0.1:" + port() + "/echo-request")),
+       {true, false, false}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
