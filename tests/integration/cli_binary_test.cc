@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -403,8 +404,21 @@ TEST_F(CliBinary, InterruptCancelsTheRunAndASecondOneDoesNotKill) {
               {{"TOVANE_API_KEY", "k"},
                {"TOVANE_REMOTE_ENDPOINT", "http://127.0.0.1:" + std::to_string(listener.port())}});
   ASSERT_TRUE(listener.AwaitConnection(kConnectWaitMs)) << "the run never reached the API";
-  ASSERT_EQ(::kill(child.pid(), SIGINT), 0);
-  ASSERT_EQ(::kill(child.pid(), SIGINT), 0);
+  // The second interrupt must arrive while the run handler still runs: after
+  // it returns, an interrupt ends the program by its default action, as it
+  // should. So nothing may run this thread off the processor between the two
+  // signals: real-time priority for that moment, where the test may have it.
+  const int policy = ::sched_getscheduler(0);
+  sched_param old_param{};
+  ::sched_getparam(0, &old_param);
+  sched_param fifo{};
+  fifo.sched_priority = ::sched_get_priority_min(SCHED_FIFO);
+  const bool real_time = ::sched_setscheduler(0, SCHED_FIFO, &fifo) == 0;
+  const int first = ::kill(child.pid(), SIGINT);
+  const int second = ::kill(child.pid(), SIGINT);
+  if (real_time) ::sched_setscheduler(0, policy, &old_param);
+  ASSERT_EQ(first, 0);
+  ASSERT_EQ(second, 0);
   const Outcome o = child.Finish();
   EXPECT_EQ(o.status, 1) << "ended by a signal or still running: " << o.err;
   EXPECT_EQ(o.out, "");
