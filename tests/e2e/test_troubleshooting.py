@@ -31,7 +31,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import harness  # noqa: E402
 from harness import need_binary  # noqa: E402
 
-INSIDE = "TOVANE_TROUBLESHOOTING_NAMESPACE"
+INSIDE = "TOVANE_TROUBLESHOOTING_NAMESPACE"  # inside: the folder of its hosts file
 TUNNEL_PREFIX = "Error: ssh-proxy: websocket dial "
 API_PREFIX = 'Error: ssh-proxy: Post "'
 VERIFY_PATH = "/orvanta/v1beta/workspace-tokens:verifyKey"
@@ -204,14 +204,14 @@ def test_network_failures_of_the_table():
     assert not failures, "\n  " + "\n  ".join(failures)
 
 
-def enter_namespace():
+def enter_namespace(etc):
     """Inside the new namespaces: loopback up; names from a hosts file of
-    ours alone (bind mounts that only this mount namespace sees)."""
+    ours alone, written to `etc` (bind mounts that only this mount namespace
+    sees)."""
     SIOCGIFFLAGS, SIOCSIFFLAGS, IFF_UP = 0x8913, 0x8914, 0x1
     with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
         flags = struct.unpack("16sH", fcntl.ioctl(s, SIOCGIFFLAGS, struct.pack("16sH14x", b"lo", 0))[:18])[1]
         fcntl.ioctl(s, SIOCSIFFLAGS, struct.pack("16sH14x", b"lo", flags | IFF_UP))
-    etc = tempfile.mkdtemp(prefix="tovane-e2e-trouble-etc-")
     for name, text in (("hosts", "127.0.0.1 localhost\n::1 localhost\n"), ("nsswitch.conf", "hosts: files\n")):
         with open(os.path.join(etc, name), "w") as f:
             f.write(text)
@@ -221,10 +221,11 @@ def enter_namespace():
 TESTS = [("network_failures_of_the_table", test_network_failures_of_the_table)]
 
 if __name__ == "__main__":
-    if os.environ.get(INSIDE) != "1":
-        p = subprocess.run(["unshare", "--net", "--mount", "--propagation", "private", "--",
-                            sys.executable, os.path.abspath(__file__), *sys.argv[1:]],
-                           env=dict(os.environ, **{INSIDE: "1"}))
+    if not os.environ.get(INSIDE):
+        with tempfile.TemporaryDirectory(prefix="tovane-e2e-trouble-etc-") as etc:
+            p = subprocess.run(["unshare", "--net", "--mount", "--propagation", "private", "--",
+                                sys.executable, os.path.abspath(__file__), *sys.argv[1:]],
+                               env=dict(os.environ, **{INSIDE: etc}))
         sys.exit(p.returncode)
-    enter_namespace()
+    enter_namespace(os.environ[INSIDE])
     sys.exit(harness.run_tests(TESTS))
