@@ -23,7 +23,7 @@ def main():
     ap.add_argument("b")
     ap.add_argument("--runs", type=int, default=7)
     ap.add_argument("--gib", type=float, default=1.0)
-    ap.add_argument("--trust", choices=["system", "ca"], default="system")
+    ap.add_argument("--trust", choices=["dir", "system", "ca"], default="dir")
     args = ap.parse_args()
     nbytes = int(args.gib * 1024) * cb.MiB
     dirs = {"A": os.path.abspath(args.a), "B": os.path.abspath(args.b)}
@@ -31,10 +31,10 @@ def main():
     with tempfile.TemporaryDirectory(prefix="tovane-ab-") as tmp:
         peer = cb.Peer(dirs["A"], tmp)
         try:
-            env = {k: v for k, v in os.environ.items() if not k.lower().endswith("_proxy")}
-            trust, _ = cb.trust_file(peer, args.trust, tmp)
-            env.update(SSL_CERT_FILE=trust, TOVANE_API_KEY=cb.API_KEY,
-                       TOVANE_REMOTE_ENDPOINT=f"https://127.0.0.1:{peer.port}")
+            env = {k: v for k, v in os.environ.items()
+                   if not k.lower().endswith("_proxy") and k not in ("SSL_CERT_FILE", "SSL_CERT_DIR")}
+            trust, _ = cb.trust_env(peer, args.trust, tmp)
+            env.update(trust, TOVANE_API_KEY=cb.API_KEY, TOVANE_REMOTE_ENDPOINT=f"https://127.0.0.1:{peer.port}")
             env.pop("TOVANE_ORGANIZATION_ID", None)
             argv = {k: [os.path.join(d, "tovane-ssh-proxy"), "ssh-proxy", "--port", str(peer.port)]
                     for k, d in dirs.items()}

@@ -18,7 +18,7 @@ hit both alike; ratios are ours / Go):
   - with --delay-ms D, the first echoed byte once more through a relay that
     adds D ms each way, as a real network's round trips would.
 
-Usage: bench/compare_bench.py [--build build/release] [--no-build] [--runs 5] [--trust system]
+Usage: bench/compare_bench.py [--build build/release] [--no-build] [--runs 5] [--trust dir|system|ca]
                               [--spawn-runs 40] [--round-trips 2000] [--gib 1] [--delay-ms 0]
 It builds tovane-ssh-proxy and bridge_peer with ninja (-j2) and the Go client
 with `go build` into BUILD/goclient/ (offline: GOPATH mode on Debian's
@@ -164,13 +164,29 @@ class DelayRelay:
         self.listener.close()
 
 
-def trust_file(peer, which, tmp):
-    """The SSL_CERT_FILE both clients get: the peer's CA alone, or appended
-    to the system bundle, so that each client reads a trust store of the
-    size it meets on a user's machine (OpenSSL's default file is that
-    bundle)."""
+def trust_env(peer, which, tmp):
+    """The trust both clients get, as environment variables, and a note on
+    it: "dir" (the default), the system's hashed certificate directory with
+    the peer's CA added, as `update-ca-certificates` would have it, and no
+    SSL_CERT_FILE, which is the path a user's machine takes; "system", the
+    system bundle with the peer's CA appended, as SSL_CERT_FILE (read whole);
+    "ca", the peer's CA alone, as SSL_CERT_FILE."""
     if which == "ca" or not os.path.exists(SYSTEM_BUNDLE):
-        return peer.ca, "the peer's CA alone"
+        return {"SSL_CERT_FILE": peer.ca}, "the peer's CA alone (SSL_CERT_FILE)"
+    if which == "dir":
+        certs = os.path.join(tmp, "certs")
+        os.mkdir(certs)
+        system_dir = os.path.dirname(SYSTEM_BUNDLE)
+        count = 0
+        for name in os.listdir(system_dir):
+            src = os.path.join(system_dir, name)
+            if name.endswith(".pem") and os.path.isfile(src):
+                os.symlink(src, os.path.join(certs, name))
+                count += 1
+        os.symlink(peer.ca, os.path.join(certs, "bench-peer-ca.pem"))
+        subprocess.run(["openssl", "rehash", certs], check=True)
+        return {"SSL_CERT_DIR": certs}, (f"the system's hashed directory and the peer's CA, "
+                                         f"{count + 1} certificates (SSL_CERT_DIR, no SSL_CERT_FILE)")
     path = os.path.join(tmp, "trust.pem")
     with open(path, "wb") as out:
         for src in (SYSTEM_BUNDLE, peer.ca):
@@ -178,7 +194,7 @@ def trust_file(peer, which, tmp):
                 out.write(f.read())
     with open(path, "rb") as f:
         count = f.read().count(b"-----BEGIN CERTIFICATE-----")
-    return path, f"the system bundle and the peer's CA, {count} certificates"
+    return {"SSL_CERT_FILE": path}, f"the system bundle and the peer's CA, {count} certificates (SSL_CERT_FILE)"
 
 
 def median(xs):
@@ -383,8 +399,9 @@ def main():
     ap.add_argument("--round-trips", type=int, default=2000, help="round trips per session")
     ap.add_argument("--gib", type=float, default=1.0, help="GiB per throughput session")
     ap.add_argument("--help-runs", type=int, default=200, help="hyperfine runs of --help")
-    ap.add_argument("--trust", choices=["system", "ca"], default="system",
-                    help="SSL_CERT_FILE: the system bundle plus the peer's CA, or the CA alone")
+    ap.add_argument("--trust", choices=["dir", "system", "ca"], default="dir",
+                    help="the system's hashed directory plus the peer's CA (SSL_CERT_DIR), "
+                         "the system bundle plus the peer's CA (SSL_CERT_FILE), or the CA alone")
     ap.add_argument("--delay-ms", type=float, default=0,
                     help="also time the first echo through a relay adding this delay each way")
     args = ap.parse_args()
@@ -399,10 +416,10 @@ def main():
     with tempfile.TemporaryDirectory(prefix="tovane-compare-") as tmp:
         peer = Peer(build_dir, tmp)
         try:
-            env = {k: v for k, v in os.environ.items() if not k.lower().endswith("_proxy")}
-            trust, trust_note = trust_file(peer, args.trust, tmp)
-            env.update(SSL_CERT_FILE=trust, TOVANE_API_KEY=API_KEY,
-                       TOVANE_REMOTE_ENDPOINT=f"https://127.0.0.1:{peer.port}")
+            env = {k: v for k, v in os.environ.items()
+                   if not k.lower().endswith("_proxy") and k not in ("SSL_CERT_FILE", "SSL_CERT_DIR")}
+            trust, trust_note = trust_env(peer, args.trust, tmp)
+            env.update(trust, TOVANE_API_KEY=API_KEY, TOVANE_REMOTE_ENDPOINT=f"https://127.0.0.1:{peer.port}")
             env.pop("TOVANE_ORGANIZATION_ID", None)
             clients = {"ours": [ours_bin, "ssh-proxy", "--port", str(peer.port)],
                        "go": [go_bin, "ssh-proxy", "--port", str(peer.port)]}
