@@ -49,6 +49,12 @@ F_GETPIPE_SZ = 1032
 KIB = 1024
 
 CANCELED = re.compile(r"Error: ssh-proxy: (.+: )?context canceled\n")
+# An interrupt during an API call fails the request (or, while its answer's
+# body is read, its decoding).
+CANCELED_IN_API = re.compile(r'Error: ssh-proxy: ((Post|Get) "[^"]+": context canceled|'
+                             r"Unexpected non-JSON response from \S+)\n")
+# Each API call answers after this long, so an interrupt can land in any of them.
+API_DELAY_SECONDS = 0.02
 PEER_GONE = re.compile(r"Error: ssh-proxy: failed to (get reader|read|write msg): .+\n")
 CLOSED_ABNORMALLY = re.compile(r'Error: ssh-proxy: failed to get reader: received close frame: '
                                r'status = (1011 and reason = "oops"|4000 and reason = ""|'
@@ -71,6 +77,7 @@ class Run:
 
     def __init__(self, sb, closed=(), stdout_pipe_bytes=None):
         """`closed`: standard descriptors (0, 1, 2) the binary starts without."""
+        self.sb = sb
         self.rng = random.Random()
         self.out = 0
         self.err = b""
@@ -217,6 +224,35 @@ def drive_sigint_busy(run):
     run.proc.send_signal(signal.SIGINT)
 
 
+def connected_to(pid, port):
+    """Whether process `pid` holds a TCP connection to loopback `port`."""
+    inodes = set()
+    for table in ("/proc/net/tcp", "/proc/net/tcp6"):
+        with contextlib.suppress(OSError), open(table) as f:
+            for line in f.readlines()[1:]:
+                fields = line.split()
+                if int(fields[2].rsplit(":", 1)[1], 16) == port:
+                    inodes.add(fields[9])
+    with contextlib.suppress(OSError):
+        for fd in os.listdir(f"/proc/{pid}/fd"):
+            with contextlib.suppress(OSError):
+                if os.readlink(f"/proc/{pid}/fd/{fd}")[len("socket:["):-1] in inodes:
+                    return True
+    return False
+
+
+def drive_sigint_api(run):
+    # Once the run has reached the API (the interrupt is caught from before
+    # its first call), an interrupt at a random moment of the calls.
+    port = run.sb.ports["api"]
+    while not connected_to(run.proc.pid, port):
+        assert run.left() > 0 and run.proc.poll() is None, "the run never reached the API"
+        time.sleep(0.001)
+    # The three calls take at least 3 × API_DELAY_SECONDS from here.
+    time.sleep(run.rng.uniform(0, 2.5 * API_DELAY_SECONDS))
+    run.proc.send_signal(signal.SIGINT)
+
+
 def drive_sigint_stdout_blocked(run):
     # The smallest pipe (stdout_pipe_bytes) fills at once; the sandbox keeps sending.
     wait_session(run, "data from the sandbox")
@@ -259,6 +295,10 @@ CASES = [
      lambda rng: steps([{"scenario": "protocol_violation", "after_messages": rng.randrange(0, 8), "kind": kind}
                         for kind in ["rsv", "opcode", "masked"] * (RUNS // 3 + 1)]),
      drive_feed, {}, 1, VIOLATION),
+    ("SIGINT during the API calls", 1.0,
+     lambda rng: {"overrides": {ep: [{"delay": API_DELAY_SECONDS, "repeat": True}]
+                                for ep in ("verify", "get", "exchange")}},
+     drive_sigint_api, {}, 1, CANCELED_IN_API),
     ("SIGINT, both sides idle", 1.0, lambda rng: {"ws": "echo"}, drive_sigint_idle, {}, 1, CANCELED),
     ("SIGINT, busy both ways", 1.0, lambda rng: {"ws": "echo"}, drive_sigint_busy, {}, 1, CANCELED),
     ("SIGINT, standard output blocked", 1.0,
