@@ -374,8 +374,9 @@ Error ProxyConnect(const Context& ctx, SocketConn& conn, const URL& proxy,
     return Wrap("proxyconnect tcp: ", head.error());
   }
   if (head->status < 200 || head->status > 299) {
-    return NewError("proxyconnect tcp: proxy refused the tunnel: " + std::to_string(head->status) +
-                    (head->reason.empty() ? "" : " " + EscapeControls(head->reason)));
+    std::string text = "proxyconnect tcp: proxy refused the tunnel: " + std::to_string(head->status);
+    if (!head->reason.empty()) text.append(" ").append(EscapeControls(head->reason));
+    return NewError(text);
   }
   if (!head->leftover.empty()) {
     return NewError("proxyconnect tcp: unexpected bytes after the proxy's CONNECT response");
