@@ -458,6 +458,12 @@ class RefusingPort {
 // reach the service still fails the program's way: status 1 and one
 // "Error: " line, not the dynamic loader's report (status 127) or an abort.
 TEST_F(CliBinary, TightResourceLimitsStillEndWithOneErrorLine) {
+#if TOVANE_SANITIZED
+  // The sanitizers reserve terabytes of address space at start, and their
+  // runtime needs descriptors of its own (it probes memory through a pipe
+  // before a type check), so under these limits they report on themselves.
+  GTEST_SKIP() << "the limits are the sanitizer runtime's, not the program's";
+#endif
   constexpr rlim_t kDescriptors = 5;  // standard input, output, error and two more
   constexpr rlim_t kAddressSpaceBytes = rlim_t{32} << 20;
   // Room to load the program, not to start its threads (8 MiB of stack each).
@@ -474,10 +480,6 @@ TEST_F(CliBinary, TightResourceLimitsStillEndWithOneErrorLine) {
       {"ulimit -v 16384", {RLIMIT_AS, kNoThreadsBytes}},
   };
   for (const auto& c : cases) {
-#if TOVANE_SANITIZED
-    // The sanitizers reserve terabytes of address space at start.
-    if (c.limit.resource == RLIMIT_AS) continue;
-#endif
     const Outcome o = RunProgram({"ssh-proxy", "myhost"}, env, {c.limit});
     EXPECT_EQ(o.status, 1) << c.name << ": " << o.err;
     EXPECT_EQ(o.out, "") << c.name;
