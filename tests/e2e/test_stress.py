@@ -53,7 +53,7 @@ CANCELED = re.compile(r"Error: ssh-proxy: (.+: )?context canceled\n")
 # body is read, its decoding).
 CANCELED_IN_API = re.compile(r'Error: ssh-proxy: ((Post|Get) "[^"]+": context canceled|'
                              r"Unexpected non-JSON response from \S+)\n")
-# Each API call answers after this long, so an interrupt can land in any of them.
+# verify and get answer after this long, so an interrupt can land in any call.
 API_DELAY_SECONDS = 0.02
 PEER_GONE = re.compile(r"Error: ssh-proxy: failed to (get reader|read|write msg): .+\n")
 CLOSED_ABNORMALLY = re.compile(r'Error: ssh-proxy: failed to get reader: received close frame: '
@@ -243,12 +243,14 @@ def connected_to(pid, port):
 
 def drive_sigint_api(run):
     # Once the run has reached the API (the interrupt is caught from before
-    # its first call), an interrupt at a random moment of the calls.
+    # its first call), an interrupt at a random moment of the calls. The
+    # exchange never answers, so however late the interrupt comes (a loaded
+    # machine oversleeps), it lands in the API calls: in verify or get, or
+    # while the exchange waits.
     port = run.sb.ports["api"]
     while not connected_to(run.proc.pid, port):
         assert run.left() > 0 and run.proc.poll() is None, "the run never reached the API"
         time.sleep(0.001)
-    # The three calls take at least 3 × API_DELAY_SECONDS from here.
     time.sleep(run.rng.uniform(0, 2.5 * API_DELAY_SECONDS))
     run.proc.send_signal(signal.SIGINT)
 
@@ -296,8 +298,9 @@ CASES = [
                         for kind in ["rsv", "opcode", "masked"] * (RUNS // 3 + 1)]),
      drive_feed, {}, 1, VIOLATION),
     ("SIGINT during the API calls", 1.0,
-     lambda rng: {"overrides": {ep: [{"delay": API_DELAY_SECONDS, "repeat": True}]
-                                for ep in ("verify", "get", "exchange")}},
+     lambda rng: {"overrides": {"verify": [{"delay": API_DELAY_SECONDS, "repeat": True}],
+                                "get": [{"delay": API_DELAY_SECONDS, "repeat": True}],
+                                "exchange": [{"hang": True, "repeat": True}]}},
      drive_sigint_api, {}, 1, CANCELED_IN_API),
     ("SIGINT, both sides idle", 1.0, lambda rng: {"ws": "echo"}, drive_sigint_idle, {}, 1, CANCELED),
     ("SIGINT, busy both ways", 1.0, lambda rng: {"ws": "echo"}, drive_sigint_busy, {}, 1, CANCELED),
