@@ -21,8 +21,9 @@ std::string WorkspacesURL(const std::string& endpoint, const std::string& pathOr
 /// One page of the list, with its own deadline and its own status mapping.
 /// Of its items only the first whose URI is `wantedURI` is kept.
 Result<listWorkspacesPage> fetchPage(const Context& ctx, const std::string& url,
-                                     const std::string& wantedURI, const std::string& endpoint,
-                                     const std::string& apiKey, const std::string& organizationID) {
+                                     const std::string& wantedURI, const std::string& apiKey,
+                                     const std::string& organizationID,
+                                     const std::string& endpoint) {
   const ScopedContext deadline = WithTimeout(ctx, RequestTimeout());
   TRY(http::HttpResponse response,
       doRequest(deadline, "GET", url, std::nullopt, apiKey, organizationID));
@@ -88,7 +89,7 @@ Result<std::string> findWorkspaceIDByURI(const Context& ctx, const std::string& 
   for (;;) {
     const std::string url = cursor.empty() ? base : base + "?page.cursor=" + QueryEscape(cursor);
     TRY(const listWorkspacesPage page,
-        fetchPage(ctx, url, workspaceURI, endpoint, apiKey, organizationID));
+        fetchPage(ctx, url, workspaceURI, apiKey, organizationID, endpoint));
     // The page kept at most the first item with this URI, byte for byte.
     if (!page.Items.empty()) return page.Items.front().ID;
     if (page.NextPageCursor.empty()) {
