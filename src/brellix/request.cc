@@ -1,16 +1,11 @@
 #include "brellix/request.h"
 
-#include <atomic>
-
 #include "base/quote.h"
 #include "brellix/errors.h"
 #include "net/url.h"
 
 namespace tovane::brellix {
 namespace {
-
-std::atomic<Clock::duration::rep> g_request_timeout{
-    std::chrono::duration_cast<Clock::duration>(kRequestTimeout).count()};
 
 /// How many bytes of `s` end on a character boundary: a cut body must not
 /// leave half a UTF-8 character before the note that follows it.
@@ -29,17 +24,7 @@ std::size_t WholeCharacters(std::string_view s) {
 
 }  // namespace
 
-Clock::duration RequestTimeout() { return Clock::duration(g_request_timeout.load()); }
-
-namespace testing {
-
-ScopedRequestTimeout::ScopedRequestTimeout(Clock::duration timeout) : old_(RequestTimeout()) {
-  g_request_timeout.store(timeout.count());
-}
-
-ScopedRequestTimeout::~ScopedRequestTimeout() { g_request_timeout.store(old_.count()); }
-
-}  // namespace testing
+Clock::duration RequestTimeout() { return CurrentTimeLimits().request; }
 
 Result<http::HttpResponse> doRequest(const Context& ctx, const std::string& method,
                                      const std::string& url, const std::optional<std::string>& body,

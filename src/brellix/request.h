@@ -1,43 +1,28 @@
 #pragma once
 
-#include <chrono>
 #include <cstddef>
 #include <optional>
 #include <string>
 
 #include "base/context.h"
 #include "base/result.h"
+#include "base/time_limits.h"
 #include "http/http_client.h"
 
 namespace tovane::brellix {
 
 /// Deadline of every REST request, counted from just before it is sent and
-/// covering the reading of its body.
-inline constexpr auto kRequestTimeout = std::chrono::seconds(30);
+/// covering the reading of its body (TimeLimits::request).
+inline constexpr auto kRequestTimeout = TimeLimits{}.request;
 /// Bytes of an unsuccessful answer's body quoted in its message; the rest is
 /// neither read nor shown.
 inline constexpr std::size_t kMaxErrorBodyBytes = 64 * 1024;
 /// Largest successful body read; a longer one is treated as unusable.
 inline constexpr std::size_t kMaxResponseBodyBytes = 32 * 1024 * 1024;
 
-/// kRequestTimeout, unless a test has put a shorter one in its place.
+/// kRequestTimeout, unless a test has put another in its place
+/// (ScopedTimeLimitsForTesting).
 Clock::duration RequestTimeout();
-
-namespace testing {
-
-/// Replaces the per-request deadline while it lives. Tests only.
-class ScopedRequestTimeout {
- public:
-  explicit ScopedRequestTimeout(Clock::duration timeout);
-  ~ScopedRequestTimeout();
-  ScopedRequestTimeout(const ScopedRequestTimeout&) = delete;
-  ScopedRequestTimeout& operator=(const ScopedRequestTimeout&) = delete;
-
- private:
-  Clock::duration old_;
-};
-
-}  // namespace testing
 
 /// Sends one authenticated API request and waits for the response headers.
 /// A URL that does not parse fails with the parser's error (nothing is

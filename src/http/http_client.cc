@@ -2,14 +2,12 @@
 
 #include <algorithm>
 #include <cctype>
-#include <mutex>
 
 #include "base/quote.h"
 #include "base/text.h"
 #include "http/connection.h"
 #include "http/gzip.h"
 #include "net/http_head.h"
-#include "net/proxy_rules.h"
 #include "net/redirect.h"
 #include "net/tcp.h"
 #include "net/tls_trust.h"
@@ -49,18 +47,6 @@ Error CheckTarget(const net::URL& u) {
   }
   if (u.host.empty()) return NewError("no Host in request URL");
   return {};
-}
-
-std::mutex g_proxy_rule_mu;
-testing::ProxyRule g_proxy_rule;  // empty: net::ProxyForURL
-
-Result<std::optional<net::URL>> DecideProxy(const net::URL& target) {
-  testing::ProxyRule rule;
-  {
-    std::lock_guard lock(g_proxy_rule_mu);
-    rule = g_proxy_rule;
-  }
-  return rule ? rule(target) : net::ProxyForURL(target);
 }
 
 void Drain(HttpResponse& response) {
@@ -212,7 +198,7 @@ Result<HttpResponse> HttpClient::Do(const Context& ctx, const HttpRequest& reque
     const net::URL& url = walk.url();
     if (Error e = CheckTarget(url)) return fail(walk.url_text(), e);
     if (Error e = net::ContextFailure(ctx)) return fail(walk.url_text(), e);
-    auto proxy = DecideProxy(url);
+    auto proxy = settings_.proxy_rule(url);
     if (!proxy.ok()) return fail(walk.url_text(), proxy.error());
 
     const detail::PoolKey key = KeyFor(url, *proxy, trust);
@@ -241,19 +227,5 @@ Result<HttpResponse> HttpClient::Do(const Context& ctx, const HttpRequest& reque
 }
 
 void HttpClient::CloseIdleConnections() { detail::Pool::Shared().Clear(); }
-
-namespace testing {
-
-ScopedProxyRule::ScopedProxyRule(ProxyRule rule) {
-  std::lock_guard lock(g_proxy_rule_mu);
-  old_ = std::exchange(g_proxy_rule, std::move(rule));
-}
-
-ScopedProxyRule::~ScopedProxyRule() {
-  std::lock_guard lock(g_proxy_rule_mu);
-  g_proxy_rule = std::move(old_);
-}
-
-}  // namespace testing
 
 }  // namespace tovane::http

@@ -23,7 +23,7 @@
 
 #include "base/quote.h"
 #include "base/text.h"
-#include "net/dial_settings.h"
+#include "base/time_limits.h"
 #include "net/encoding.h"
 #include "net/errors.h"
 #include "net/http_head.h"
@@ -195,7 +195,7 @@ class Race {
     Family& fallback = families_[1];
     DoneCallback on_done = ctx_.OnDone([this] { waker_.Fire(); });
     const auto start = Clock::now();
-    limit_ = start + CurrentDialSettings().connect;
+    limit_ = start + CurrentTimeLimits().connect;
     if (auto d = ctx_.Deadline()) limit_ = std::min(limit_, *d);
     const auto fallback_at = start + kFallbackDelay;
     if (int fd = Advance(primary); fd >= 0) return fd;

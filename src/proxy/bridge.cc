@@ -3,12 +3,12 @@
 #include <memory>
 #include <thread>
 
+#include "base/time_limits.h"
 #include "net/errors.h"
 #include "ws/close_error.h"
 #include "ws/conn.h"
 #include "ws/dial.h"
 #include "ws/frame.h"
-#include "ws/limits.h"
 #include "ws/message_conn.h"
 
 namespace tovane::proxy {
@@ -102,11 +102,11 @@ Error runBridgeSession(const Context& ctx, std::shared_ptr<ws::MessageConn> conn
 }
 
 Error runBinaryBridgeIO(const Context& ctx, const std::string& url, const std::string& token,
-                        InputStream& in, OutputStream& out) {
-  ScopedContext dial_ctx = WithTimeout(ctx, ws::CurrentWsLimits().dial);
+                        InputStream& in, OutputStream& out, const net::DialSettings& dial) {
+  ScopedContext dial_ctx = WithTimeout(ctx, CurrentTimeLimits().ws_dial);
   net::HeaderList headers;
   if (!token.empty()) headers.emplace_back("Authorization", "Bearer " + token);
-  auto conn = ws::DialWebSocket(dial_ctx, url, headers);
+  auto conn = ws::DialWebSocket(dial_ctx, url, headers, dial);
   if (!conn.ok()) return Wrap("websocket dial " + url + ": ", conn.error());
   // Messages of any size are accepted: the connection hands them out as
   // their frames arrive and holds no whole message.

@@ -13,6 +13,7 @@
 
 #include "base/build_config.h"
 #include "base/context.h"
+#include "base/time_limits.h"
 #include "brellix/api.h"
 #include "brellix/errors.h"
 #include "brellix/request.h"
@@ -560,7 +561,7 @@ TEST_P(BrellixApiTest, TransportFailuresNameTheRequest) {
   // Credentials in the URL are not shown.
   const std::string with_user = "https://user:secret@127.0.0.1:" + std::to_string(port());
   Override("exchange", {json::object{{"hang", true}}});
-  testing::ScopedRequestTimeout shorter(std::chrono::milliseconds(300));
+  ScopedTimeLimitsForTesting shorter({.request = std::chrono::milliseconds(300)});
   err = RunCall(Call::kExchange, "", with_user);
   EXPECT_EQ(err.Text(),
             "Post \"https://user:***@127.0.0.1:" + std::to_string(port()) +
@@ -568,7 +569,7 @@ TEST_P(BrellixApiTest, TransportFailuresNameTheRequest) {
 }
 
 TEST_P(BrellixApiTest, DeadlineAndCancellationEndARequestQuickly) {
-  testing::ScopedRequestTimeout shorter(std::chrono::milliseconds(300));
+  ScopedTimeLimitsForTesting shorter({.request = std::chrono::milliseconds(300)});
   for (Call call : {Call::kVerify, Call::kGet, Call::kList, Call::kExchange}) {
     SCOPED_TRACE(EndpointOf(call));
     Override(EndpointOf(call), {json::object{{"hang", true}}});
@@ -587,7 +588,7 @@ TEST_P(BrellixApiTest, DeadlineAndCancellationEndARequestQuickly) {
   // The user interrupts while the service does not answer: once the request
   // has reached the stand-in (told apart from the one above by its
   // organization header).
-  testing::ScopedRequestTimeout longer(std::chrono::seconds(30));
+  ScopedTimeLimitsForTesting longer({.request = std::chrono::seconds(30)});
   Override("get", {json::object{{"hang", true}}});
   auto run = WithCancel(Context());
   bool seen = false;
