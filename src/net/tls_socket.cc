@@ -327,14 +327,14 @@ Error SocketConn::StartTLS(const std::string& host, Clock::time_point deadline,
       ClearTlsErrors();
     }
     if (!failure.empty()) {
-      if (interrupted()) return NewError("use of closed network connection");
+      if (interrupted()) return ErrNetClosing();
       return NewError(failure);
     }
     switch (Wait(err == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, deadline)) {
       case IoStatus::kTimeout:
         return NewError("TLS handshake timeout");
       case IoStatus::kInterrupted:
-        return NewError("use of closed network connection");
+        return ErrNetClosing();
       default:
         break;
     }

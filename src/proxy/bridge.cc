@@ -18,7 +18,6 @@ using Kind = SessionEvent::Kind;
 
 /// One input read, sent as one message.
 constexpr std::size_t kUpstreamBufferBytes = 32768;
-constexpr std::string_view kClosedPhrase = "use of closed network connection";
 
 /// What the pumps share with the main flow. Held by shared_ptr, so that a pump
 /// still running after the main flow has returned (one blocked in a read of
@@ -74,11 +73,15 @@ void PumpDownstream(const std::shared_ptr<Session>& s, OutputStream* out) {
 
 bool isClosedNetworkError(const Error& err) {
   if (!err) return false;
+  // Ours: net/ makes every such failure from one sentinel.
+  if (Is(err, net::ErrNetClosing())) return true;
+  // From outside (a stream the program was handed), only the text tells.
+  const std::string phrase = net::ErrNetClosing().Text();
   if (const auto* op = As<net::NetOpError>(err)) {
     const auto cause = op->Cause();
-    return cause && cause->Text().find(kClosedPhrase) != std::string::npos;
+    return cause && cause->Text().find(phrase) != std::string::npos;
   }
-  return err.Text().find(kClosedPhrase) != std::string::npos;
+  return err.Text().find(phrase) != std::string::npos;
 }
 
 Error runBridgeSession(const Context& ctx, std::shared_ptr<ws::MessageConn> conn, InputStream& in,
