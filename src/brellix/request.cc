@@ -52,6 +52,10 @@ std::string UnexpectedStatusMessage(int status, const std::string& url,
          "… (response truncated after " + std::to_string(kept) + " bytes)";
 }
 
+json::ReadFn BodyReader(http::HttpResponse& response) {
+  return [&response](std::string& out, std::size_t max) { return response.Read(out, max); };
+}
+
 Error invalidCredentials(const std::string& where) {
   return NewRemoteAuthError(
       "Invalid credentials (API key or SSO token). Run `tovane` and sign in again: " + where, 401);

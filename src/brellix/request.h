@@ -8,6 +8,7 @@
 #include "base/result.h"
 #include "base/time_limits.h"
 #include "http/http_client.h"
+#include "json/reader.h"
 
 namespace tovane::brellix {
 
@@ -43,6 +44,9 @@ Error invalidCredentials(const std::string& where);
 /// "HTTP <status> from <url>", then ": " and the body when there is one.
 std::string UnexpectedStatusMessage(int status, const std::string& url,
                                     const http::BodyBytes& body);
+
+/// The body of `response` as the JSON reader's input.
+json::ReadFn BodyReader(http::HttpResponse& response);
 
 /// Whether `status` is a success (200 to 299).
 inline bool IsSuccess(int status) { return status >= 200 && status <= 299; }

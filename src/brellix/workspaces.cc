@@ -47,7 +47,7 @@ Result<listWorkspacesPage> fetchPage(const Context& ctx, const std::string& url,
   // than the page keeps. A read failure still wins over a bad document.
   listWorkspacesPage page;
   const Error err =
-      json::DecodeDocument(response, kMaxResponseBodyBytes, FieldsOf(page, wantedURI));
+      json::DecodeDocument(BodyReader(response), kMaxResponseBodyBytes, FieldsOf(page, wantedURI));
   response.Close();
   if (err && err != json::NotJSON()) return err;
   if (err) return NewRemoteNetworkError("Unexpected non-JSON response from " + url);

@@ -1,4 +1,4 @@
-#include "brellix/json_reader.h"
+#include "json/reader.h"
 
 #include <boost/json/basic_parser_impl.hpp>
 #include <boost/json/parse_options.hpp>
@@ -6,13 +6,13 @@
 
 #include "base/quote.h"
 
-namespace tovane::brellix::json {
+namespace tovane::json {
 namespace {
 
 using boost::system::error_code;
 using JsonView = boost::json::string_view;
 
-/// Bytes asked from the body per read.
+/// Bytes asked from the input per read.
 constexpr std::size_t kReadChunkBytes = 16 * 1024;
 /// Nesting the parser is shown. A record reads nothing deeper than the
 /// strings of a list page's items (record, list, item: three levels), so a
@@ -95,7 +95,7 @@ bool IsLowSurrogate(unsigned u) { return u >= 0xDC00 && u <= 0xDFFF; }
 // Deep values: the parser recurses on the call stack once per level of
 // nesting, so it is never shown more than kParsedDepth levels. Deeper values
 // are checked here, with a stack of one bit per level, and skipped: an
-// ignored value may nest as deep as the body is long.
+// ignored value may nest as deep as the input is long.
 
 /// Checks, a byte at a time, that a container is well-formed JSON by the
 /// parser's grammar (no comments, no trailing commas), for text whose UTF-8
@@ -776,7 +776,7 @@ class Decoder {
     if (end) repair_.Finish(repaired_);
     error_code ec;
     const std::size_t used = parser_.write_some(!end, repaired_.data(), repaired_.size(), ec);
-    // The first value counts as soon as it is whole: the end of the body, or
+    // The first value counts as soon as it is whole: the end of the input, or
     // a failure after the value (a server that answered before it read the
     // request and then reset the stream, say), is none of its business.
     if (!whole_ && parser_.handler().Complete()) return Status::kDone;
@@ -839,10 +839,6 @@ ReadFn TextReader(std::string_view text, std::size_t chunk) {
   };
 }
 
-ReadFn ResponseReader(http::HttpResponse& response) {
-  return [&response](std::string& out, std::size_t max) { return response.Read(out, max); };
-}
-
 }  // namespace
 
 const Error& NotJSON() {
@@ -854,13 +850,8 @@ Error DecodeFirstValue(const ReadFn& read, std::size_t limit, const RecordFields
   return Decode(read, limit, fields, false);
 }
 
-Error DecodeFirstValue(http::HttpResponse& response, std::size_t limit,
-                       const RecordFields& fields) {
-  return Decode(ResponseReader(response), limit, fields, false);
-}
-
-Error DecodeDocument(http::HttpResponse& response, std::size_t limit, const RecordFields& fields) {
-  return Decode(ResponseReader(response), limit, fields, true);
+Error DecodeDocument(const ReadFn& read, std::size_t limit, const RecordFields& fields) {
+  return Decode(read, limit, fields, true);
 }
 
 Error DecodeFirstValue(std::string_view text, const RecordFields& fields, std::size_t chunk) {
@@ -871,4 +862,4 @@ Error DecodeDocument(std::string_view text, const RecordFields& fields, std::siz
   return Decode(TextReader(text, chunk), text.size(), fields, true);
 }
 
-}  // namespace tovane::brellix::json
+}  // namespace tovane::json
