@@ -4,7 +4,7 @@
 #include <thread>
 
 #include "base/time_limits.h"
-#include "net/errors.h"
+#include "proxy/closed_network.h"
 #include "ws/close_error.h"
 #include "ws/conn.h"
 #include "ws/dial.h"
@@ -70,19 +70,6 @@ void PumpDownstream(const std::shared_ptr<Session>& s, OutputStream* out) {
 }
 
 }  // namespace
-
-bool isClosedNetworkError(const Error& err) {
-  if (!err) return false;
-  // Ours: net/ makes every such failure from one sentinel.
-  if (Is(err, net::ErrNetClosing())) return true;
-  // From outside (a stream the program was handed), only the text tells.
-  const std::string phrase = net::ErrNetClosing().Text();
-  if (const auto* op = As<net::NetOpError>(err)) {
-    const auto cause = op->Cause();
-    return cause && cause->Text().find(phrase) != std::string::npos;
-  }
-  return err.Text().find(phrase) != std::string::npos;
-}
 
 Error runBridgeSession(const Context& ctx, std::shared_ptr<ws::MessageConn> conn, InputStream& in,
                        OutputStream& out, SessionEventHook hook) {

@@ -32,7 +32,4 @@ Error runBinaryBridgeIO(const Context& ctx, const std::string& url, const std::s
 Error runBridgeSession(const Context& ctx, std::shared_ptr<ws::MessageConn> conn, InputStream& in,
                        OutputStream& out, SessionEventHook hook = {});
 
-/// Whether `err` was caused by this side having closed the connection.
-bool isClosedNetworkError(const Error& err);
-
 }  // namespace tovane::proxy

@@ -11,6 +11,7 @@
 #include "integration/bridge_doubles.h"
 #include "net/errors.h"
 #include "proxy/bridge.h"
+#include "proxy/closed_network.h"
 #include "support/env.h"
 #include "support/standin.h"
 #include "support/standin_suite.h"
