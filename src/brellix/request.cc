@@ -22,6 +22,24 @@ std::size_t WholeCharacters(std::string_view s) {
   return s.size();
 }
 
+constexpr std::string_view kInvalidCredentials =
+    "Invalid credentials (API key or SSO token). Run `tovane` and sign in again: ";
+
+/// The statuses reported as a RemoteAuthError of their own: the text before
+/// what the message names, in each call's words ("": none there, so the
+/// status is an unexpected one like any other).
+struct AuthStatus {
+  int status;
+  std::string_view shared;  // checkResponse: names the request URL
+  std::string_view list;    // a page of the workspace list: names the API base URL
+};
+constexpr AuthStatus kAuthStatuses[] = {
+    {401, kInvalidCredentials, kInvalidCredentials},
+    {403, "Forbidden: your credentials do not have permission to use remote workspaces. ",
+     "Forbidden: your credentials do not have permission to list workspaces. "},
+    {404, "Workspace not found or endpoint not available. ", ""},
+};
+
 }  // namespace
 
 Clock::duration RequestTimeout() { return CurrentTimeLimits().request; }
@@ -56,27 +74,22 @@ json::ReadFn BodyReader(http::HttpResponse& response) {
   return [&response](std::string& out, std::size_t max) { return response.Read(out, max); };
 }
 
-Error invalidCredentials(const std::string& where) {
-  return NewRemoteAuthError(
-      "Invalid credentials (API key or SSO token). Run `tovane` and sign in again: " + where, 401);
+Error StatusError(StatusWording wording, int status, const std::string& named,
+                  const std::string& url, const http::BodyBytes& body) {
+  for (const AuthStatus& row : kAuthStatuses) {
+    if (row.status != status) continue;
+    const std::string_view text = wording == StatusWording::kShared ? row.shared : row.list;
+    if (text.empty()) break;
+    return NewRemoteAuthError(std::string(text) + named, status);
+  }
+  return NewRemoteNetworkError(UnexpectedStatusMessage(status, url, body));
 }
 
 Error checkResponse(http::HttpResponse& response, const std::string& url) {
   const int status = response.status();
   if (IsSuccess(status)) return {};
   const http::BodyBytes body = http::ReadBody(response, kMaxErrorBodyBytes);
-  switch (status) {
-    case 401:
-      return invalidCredentials(url);
-    case 403:
-      return NewRemoteAuthError(
-          "Forbidden: your credentials do not have permission to use remote workspaces. " + url,
-          403);
-    case 404:
-      return NewRemoteAuthError("Workspace not found or endpoint not available. " + url, 404);
-    default:
-      return NewRemoteNetworkError(UnexpectedStatusMessage(status, url, body));
-  }
+  return StatusError(StatusWording::kShared, status, url, url, body);
 }
 
 }  // namespace tovane::brellix

@@ -38,8 +38,16 @@ Result<http::HttpResponse> doRequest(const Context& ctx, const std::string& meth
 /// 401, 403, 404 to RemoteAuthError, the rest to RemoteNetworkError.
 Error checkResponse(http::HttpResponse& response, const std::string& url);
 
-/// The RemoteAuthError of a 401 answer, naming `where`.
-Error invalidCredentials(const std::string& where);
+/// Whose words an unsuccessful status is reported in: checkResponse's, or
+/// those of a page of the workspace list.
+enum class StatusWording { kShared, kList };
+
+/// The error of an unsuccessful answer, from the one table of statuses: 401,
+/// 403 and (in the shared words only) 404 are a RemoteAuthError of that
+/// status whose message ends in `named`; every other status is a
+/// RemoteNetworkError quoting the status, `url` and the body.
+Error StatusError(StatusWording wording, int status, const std::string& named,
+                  const std::string& url, const http::BodyBytes& body);
 
 /// "HTTP <status> from <url>", then ": " and the body when there is one.
 std::string UnexpectedStatusMessage(int status, const std::string& url,

@@ -18,7 +18,7 @@ std::string WorkspacesURL(const std::string& endpoint, const std::string& pathOr
   return endpoint + "/orvanta/v1beta/organizations/" + PathEscape(pathOrgID) + "/workspaces";
 }
 
-/// One page of the list, with its own deadline and its own status mapping.
+/// One page of the list, with its own deadline; statuses in the list's words.
 /// Of its items only the first whose URI is `wantedURI` is kept.
 Result<listWorkspacesPage> fetchPage(const Context& ctx, const std::string& url,
                                      const std::string& wantedURI, const std::string& apiKey,
@@ -32,16 +32,7 @@ Result<listWorkspacesPage> fetchPage(const Context& ctx, const std::string& url,
     http::BodyBytes body = http::ReadBody(response, kMaxErrorBodyBytes);
     response.Close();
     if (body.error) return body.error;
-    switch (status) {
-      case 401:
-        return invalidCredentials(endpoint);
-      case 403:
-        return NewRemoteAuthError(
-            "Forbidden: your credentials do not have permission to list workspaces. " + endpoint,
-            403);
-      default:
-        return NewRemoteNetworkError(UnexpectedStatusMessage(status, url, body));
-    }
+    return StatusError(StatusWording::kList, status, endpoint, url, body);
   }
   // Decoded as it arrives: a body of many small values costs no more memory
   // than the page keeps. A read failure still wins over a bad document.
