@@ -21,8 +21,6 @@ namespace {
 /// leaves its connection fit for the next hop; longer ones close it.
 constexpr std::size_t kRedirectDrainBytes = 2 * 1024;
 
-bool SameName(std::string_view a, std::string_view b) { return AsciiLower(a) == AsciiLower(b); }
-
 bool IsTokenChar(unsigned char c) {
   return std::isalnum(c) ||
          std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
@@ -102,7 +100,7 @@ HttpResponse::HttpResponse(Context ctx, std::unique_ptr<detail::Exchange> exchan
   status_ = exchange_->status();
   headers_ = exchange_->headers();
   // Every request asks for gzip; a body coded so is decoded as it is read.
-  if (SameName(Trim(Header("Content-Encoding"), net::kOptionalSpace), "gzip")) {
+  if (net::SameName(Trim(Header("Content-Encoding"), net::kOptionalSpace), "gzip")) {
     gzip_ = std::make_unique<detail::GzipDecoder>();
   }
 }
@@ -122,10 +120,7 @@ HttpResponse& HttpResponse::operator=(HttpResponse&& other) noexcept {
 HttpResponse::~HttpResponse() { Close(); }
 
 std::string HttpResponse::Header(std::string_view name) const {
-  for (const auto& [k, v] : headers_) {
-    if (SameName(k, name)) return v;
-  }
-  return {};
+  return net::FirstHeaderValue(headers_, name);
 }
 
 Error HttpResponse::ReadRaw(std::string& out, std::size_t max) {

@@ -71,14 +71,8 @@ Result<std::shared_ptr<WsConn>> DialWebSocket(const Context& ctx, const std::str
     auto hop = RoundTrip(ctx, current, ws::BuildUpgradeRequest(current, *key, extra), settings);
     if (!hop.ok()) return send_failure(walk.url_text(), hop.error());
     const net::ResponseHead& head = hop->head;
-    std::string location;
-    for (const auto& [name, value] : head.headers) {
-      if (AsciiLower(name) == "location") {
-        location = value;
-        break;
-      }
-    }
-    const net::RedirectWalker::Step step = walk.Next(head.status, location);
+    const net::RedirectWalker::Step step =
+        walk.Next(head.status, net::FirstHeaderValue(head.headers, "Location"));
     if (step.error) return send_failure(step.failed_url, step.error);
     if (step.follow) continue;
     if (Error e = ws::CheckUpgradeResponse(head.status, head.headers, *key)) return fail(e);
