@@ -293,24 +293,6 @@ class Race {
   Clock::time_point limit_;
 };
 
-std::string PercentDecode(const std::string& s) {
-  std::string out;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%' && i + 2 < s.size()) {
-      const std::string hex = s.substr(i + 1, 2);
-      char* end = nullptr;
-      const long v = std::strtol(hex.c_str(), &end, 16);
-      if (hex.size() == 2 && end == hex.c_str() + 2) {
-        out += static_cast<char>(v);
-        i += 2;
-        continue;
-      }
-    }
-    out += s[i];
-  }
-  return out;
-}
-
 Error InvalidPort(std::string_view port) {
   return NewError("dial tcp: address " + std::string(port) + ": invalid port");
 }
