@@ -1,6 +1,7 @@
 #include "brellix/request.h"
 
 #include "base/quote.h"
+#include "base/utf8.h"
 #include "brellix/errors.h"
 #include "net/url.h"
 
@@ -11,13 +12,8 @@ namespace {
 /// leave half a UTF-8 character before the note that follows it.
 std::size_t WholeCharacters(std::string_view s) {
   for (std::size_t back = 1; back <= 3 && back <= s.size(); ++back) {
-    const auto c = static_cast<unsigned char>(s[s.size() - back]);
-    if ((c & 0xC0) == 0x80) continue;  // continuation byte: keep looking for the lead
-    std::size_t need = 1;
-    if ((c & 0xE0) == 0xC0) need = 2;
-    if ((c & 0xF0) == 0xE0) need = 3;
-    if ((c & 0xF8) == 0xF0) need = 4;
-    return need > back ? s.size() - back : s.size();
+    // A character cut short by the end of `s` begins here.
+    if (Utf8CharLength(s.substr(s.size() - back)) > back) return s.size() - back;
   }
   return s.size();
 }

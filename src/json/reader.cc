@@ -4,7 +4,7 @@
 #include <boost/json/parse_options.hpp>
 #include <cctype>
 
-#include "base/quote.h"
+#include "base/utf8.h"
 
 namespace tovane::json {
 namespace {
@@ -31,50 +31,26 @@ constexpr std::string_view kReplacementEscape = "\\ufffd";
 // ---------------------------------------------------------------------------
 // Input repair: what the parser refuses although the reading rules accept it.
 
-std::size_t SequenceLength(unsigned char c) {
-  if (c < 0x80) return 1;
-  if (c >= 0xC2 && c <= 0xDF) return 2;
-  if (c >= 0xE0 && c <= 0xEF) return 3;
-  if (c >= 0xF0 && c <= 0xF4) return 4;
-  return 0;
-}
-
-bool ValidContinuation(unsigned char lead, std::size_t index, unsigned char b) {
-  if (index == 1) {
-    if (lead == 0xE0) return b >= 0xA0 && b <= 0xBF;  // no overlong forms
-    if (lead == 0xED) return b >= 0x80 && b <= 0x9F;  // no surrogates
-    if (lead == 0xF0) return b >= 0x90 && b <= 0xBF;
-    if (lead == 0xF4) return b >= 0x80 && b <= 0x8F;  // nothing above U+10FFFF
-  }
-  return b >= 0x80 && b <= 0xBF;
-}
-
 /// Appends `in` to `out` with invalid bytes replaced. Unless `final`, an
 /// incomplete character at the end is left for the next call; returns the
 /// number of bytes of `in` used.
 std::size_t Sanitize(std::string_view in, bool final, std::string& out) {
   std::size_t i = 0;
   while (i < in.size()) {
-    const auto lead = static_cast<unsigned char>(in[i]);
-    const std::size_t len = SequenceLength(lead);
-    if (len == 1) {  // a run of ASCII goes over at once
+    if (static_cast<unsigned char>(in[i]) < 0x80) {  // a run of ASCII goes over at once
       std::size_t j = i + 1;
       while (j < in.size() && static_cast<unsigned char>(in[j]) < 0x80) ++j;
       out.append(in.substr(i, j - i));
       i = j;
       continue;
     }
-    std::size_t k = 1;
-    while (len != 0 && k < len && i + k < in.size() &&
-           ValidContinuation(lead, k, static_cast<unsigned char>(in[i + k]))) {
-      ++k;
-    }
-    if (len != 0 && k == len) {
+    const std::size_t len = Utf8CharLength(in.substr(i));
+    if (len != 0 && i + len <= in.size()) {
       out.append(in.substr(i, len));
       i += len;
       continue;
     }
-    if (len != 0 && i + k == in.size() && !final) return i;
+    if (len != 0 && !final) return i;  // cut short: the rest comes with the next piece
     out += kReplacement;
     ++i;
   }

@@ -2,7 +2,7 @@
 
 #include <cstdio>
 
-#include "base/quote.h"
+#include "base/utf8.h"
 
 namespace tovane::json {
 namespace {
