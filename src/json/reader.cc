@@ -4,6 +4,7 @@
 #include <boost/json/parse_options.hpp>
 #include <cctype>
 
+#include "base/text.h"
 #include "base/utf8.h"
 
 namespace tovane::json {
@@ -55,13 +56,6 @@ std::size_t Sanitize(std::string_view in, bool final, std::string& out) {
     ++i;
   }
   return i;
-}
-
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
 }
 
 bool IsHighSurrogate(unsigned u) { return u >= 0xD800 && u <= 0xDBFF; }
@@ -168,7 +162,7 @@ class DeepValueCheck {
         }
         return;
       case State::kUnicode:
-        if (HexValue(c) < 0) return Fail(outcome);
+        if (HexDigitValue(c) < 0) return Fail(outcome);
         if (--hex_left_ == 0) state_ = State::kString;
         return;
       case State::kLiteral:
@@ -445,7 +439,7 @@ class ParserInputRepair {
 
   /// One character where a hex digit of a \u escape belongs.
   void Digit(char c, std::string& out) {
-    const int d = HexValue(c);
+    const int d = HexDigitValue(c);
     if (d < 0) {  // malformed: pass it on for the parser to refuse
       out += high_;
       out += held_;

@@ -2,16 +2,13 @@
 
 #include <algorithm>
 
+#include "base/text.h"
+
 namespace tovane::net {
-namespace {
-
-char LowerASCII(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-}  // namespace
 
 bool SameName(std::string_view a, std::string_view b) {
   return std::equal(a.begin(), a.end(), b.begin(), b.end(),
-                    [](char x, char y) { return LowerASCII(x) == LowerASCII(y); });
+                    [](char x, char y) { return AsciiLower(x) == AsciiLower(y); });
 }
 
 std::vector<std::string> HeaderValues(const HeaderList& headers, std::string_view name) {
