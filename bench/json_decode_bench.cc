@@ -9,7 +9,7 @@
 
 #include <string>
 
-#include "brellix/json_reader.h"
+#include "json/reader.h"
 #include "brellix/records.h"
 
 namespace {
@@ -17,7 +17,7 @@ namespace {
 using tovane::brellix::exchangeResponse;
 using tovane::brellix::FieldsOf;
 using tovane::brellix::listWorkspacesPage;
-namespace json = tovane::brellix::json;
+namespace json = tovane::json;
 
 constexpr std::size_t kMiB = std::size_t{1} << 20;
 

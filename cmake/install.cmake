@@ -9,6 +9,7 @@ include(GNUInstallDirs)
 set(tovane_program tovane-ssh-proxy)
 set(tovane_gen ${CMAKE_BINARY_DIR}/generated/share)
 set(tovane_run_to_file ${CMAKE_SOURCE_DIR}/cmake/run_to_file.cmake)
+set(tovane_run_to_file_deps ${tovane_run_to_file} ${CMAKE_SOURCE_DIR}/cmake/script_args.cmake)
 
 # The places Debian's shells load completions from under /usr; Homebrew's zsh
 # reads site-functions. A /usr/local install on Linux: bash finds its file,
@@ -38,7 +39,7 @@ while(tovane_completions)
     OUTPUT ${out}
     COMMAND ${CMAKE_COMMAND} -DOUTPUT=${out} -P ${tovane_run_to_file}
             -- $<TARGET_FILE:tovane-ssh-proxy> completion ${shell}
-    DEPENDS tovane-ssh-proxy ${tovane_run_to_file}
+    DEPENDS tovane-ssh-proxy ${tovane_run_to_file_deps}
     COMMENT "Generating the ${shell} completion"
     VERBATIM)
   install(FILES ${out} DESTINATION ${dir})
@@ -56,7 +57,7 @@ add_custom_command(
   OUTPUT ${tovane_man}
   COMMAND ${CMAKE_COMMAND} -DOUTPUT=${tovane_man} -DGZIP=${TOVANE_GZIP} -P ${tovane_run_to_file}
           -- $<TARGET_FILE:gen_manpage> ${CMAKE_SOURCE_DIR}/README.md ${tovane_installed_completions}
-  DEPENDS gen_manpage ${tovane_run_to_file} ${CMAKE_SOURCE_DIR}/README.md
+  DEPENDS gen_manpage ${tovane_run_to_file_deps} ${CMAKE_SOURCE_DIR}/README.md
   COMMENT "Generating the manual page"
   VERBATIM)
 install(FILES ${tovane_man} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
@@ -68,7 +69,7 @@ add_custom_command(
   OUTPUT ${tovane_changelog}
   COMMAND ${CMAKE_COMMAND} -DOUTPUT=${tovane_changelog} -DGZIP=${TOVANE_GZIP} -P ${tovane_run_to_file}
           -- ${CMAKE_COMMAND} -E cat ${CMAKE_SOURCE_DIR}/cmake/debian/changelog
-  DEPENDS ${CMAKE_SOURCE_DIR}/cmake/debian/changelog ${tovane_run_to_file}
+  DEPENDS ${CMAKE_SOURCE_DIR}/cmake/debian/changelog ${tovane_run_to_file_deps}
   COMMENT "Compressing the changelog"
   VERBATIM)
 install(FILES ${tovane_changelog} ${CMAKE_SOURCE_DIR}/cmake/debian/copyright

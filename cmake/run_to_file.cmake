@@ -3,18 +3,8 @@
 # pages (gzip -9n: no name or time stamp, so the file is reproducible).
 #
 #   cmake -DOUTPUT=<file> [-DGZIP=<gzip program>] -P run_to_file.cmake -- <command> <args>...
-set(cmd)
-set(seen_separator OFF)
-foreach(i RANGE 1 ${CMAKE_ARGC})
-  if(i EQUAL CMAKE_ARGC)
-    break()
-  endif()
-  if(seen_separator)
-    list(APPEND cmd "${CMAKE_ARGV${i}}")
-  elseif(CMAKE_ARGV${i} STREQUAL "--")
-    set(seen_separator ON)
-  endif()
-endforeach()
+include(${CMAKE_CURRENT_LIST_DIR}/script_args.cmake)
+tovane_script_args(cmd)
 if("${cmd}" STREQUAL "" OR "${OUTPUT}" STREQUAL "")
   message(FATAL_ERROR "usage: cmake -DOUTPUT=<file> -P run_to_file.cmake -- <command>...")
 endif()

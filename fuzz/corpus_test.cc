@@ -13,16 +13,12 @@
 #include <string>
 #include <vector>
 
+// Each target's entry point, renamed by fuzz/CMakeLists.txt, which lists
+// the targets in fuzz_targets.inc.
 #define TOVANE_FUZZ_TARGET(name) \
   extern "C" int tovane_fuzz_##name(const std::uint8_t* data, std::size_t size);
-TOVANE_FUZZ_TARGET(json)
-TOVANE_FUZZ_TARGET(ws_frames)
-TOVANE_FUZZ_TARGET(upgrade)
-TOVANE_FUZZ_TARGET(url)
-TOVANE_FUZZ_TARGET(escape)
-TOVANE_FUZZ_TARGET(int)
-TOVANE_FUZZ_TARGET(cli)
-TOVANE_FUZZ_TARGET(http_answer)
+#include "fuzz_targets.inc"
+#undef TOVANE_FUZZ_TARGET
 
 namespace {
 
@@ -30,6 +26,12 @@ struct Target {
   const char* name;
   int (*run)(const std::uint8_t*, std::size_t);
 };
+
+#define TOVANE_FUZZ_TARGET(name) Target{#name, tovane_fuzz_##name},
+const Target kTargets[] = {
+#include "fuzz_targets.inc"
+};
+#undef TOVANE_FUZZ_TARGET
 
 // Names the target in test listings instead of dumping its bytes.
 void PrintTo(const Target& t, std::ostream* os) { *os << t.name; }
@@ -52,13 +54,7 @@ TEST_P(CorpusTest, EveryCheckedInInputPasses) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Fuzz, CorpusTest,
-    ::testing::Values(Target{"json", tovane_fuzz_json}, Target{"ws_frames", tovane_fuzz_ws_frames},
-                      Target{"upgrade", tovane_fuzz_upgrade}, Target{"url", tovane_fuzz_url},
-                      Target{"escape", tovane_fuzz_escape}, Target{"int", tovane_fuzz_int},
-                      Target{"cli", tovane_fuzz_cli},
-                      Target{"http_answer", tovane_fuzz_http_answer}),
-    [](const auto& p) { return std::string(p.param.name); });
+INSTANTIATE_TEST_SUITE_P(Fuzz, CorpusTest, ::testing::ValuesIn(kTargets),
+                         [](const auto& p) { return std::string(p.param.name); });
 
 }  // namespace

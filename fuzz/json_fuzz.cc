@@ -6,7 +6,7 @@
 #include <string>
 
 #include "base/quote.h"
-#include "brellix/json_reader.h"
+#include "json/reader.h"
 #include "brellix/records.h"
 #include "check.h"
 #include "json_model.h"
@@ -92,11 +92,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::size_t chunk = data[0] % 17;  // 0: everything in one read
   const std::string body(tovane::fuzz::AsText(data + 1, size - 1));
 
-  CheckRecords(body, model::ParseFirst(body), [&](const brellix::json::RecordFields& fields) {
-    return brellix::json::DecodeFirstValue(body, fields, chunk);
+  CheckRecords(body, model::ParseFirst(body), [&](const tovane::json::RecordFields& fields) {
+    return tovane::json::DecodeFirstValue(body, fields, chunk);
   });
-  CheckRecords(body, model::ParseWhole(body), [&](const brellix::json::RecordFields& fields) {
-    return brellix::json::DecodeDocument(body, fields, chunk);
+  CheckRecords(body, model::ParseWhole(body), [&](const tovane::json::RecordFields& fields) {
+    return tovane::json::DecodeDocument(body, fields, chunk);
   });
   return 0;
 }

@@ -16,6 +16,12 @@ TEST(TextTest, LowersOnlyAsciiLettersAndOnlyTheFirstWhenAskedTo) {
   EXPECT_EQ(ErrnoText(ECONNREFUSED), "connection refused");
 }
 
+TEST(TextTest, HexDigitsOfEitherCaseAndNothingElse) {
+  const std::pair<char, int> cases[] = {{'0', 0}, {'9', 9},  {'a', 10}, {'F', 15}, {'f', 15},
+                                         {'g', -1}, {'G', -1}, {'+', -1}, {' ', -1}, {'\xC3', -1}};
+  for (const auto& [c, want] : cases) EXPECT_EQ(HexDigitValue(c), want) << c;
+}
+
 TEST(TextTest, TrimsOnlyTheBytesAsked) {
   struct Case {
     std::string_view in;

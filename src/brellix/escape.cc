@@ -1,5 +1,7 @@
 #include "brellix/escape.h"
 
+#include "net/encoding.h"
+
 namespace tovane::brellix {
 namespace {
 
@@ -8,39 +10,22 @@ bool IsUnreserved(unsigned char c) {
          c == '.' || c == '_' || c == '~';
 }
 
-void AppendEscaped(std::string& out, unsigned char c) {
-  constexpr char kHex[] = "0123456789ABCDEF";
-  out += '%';
-  out += kHex[c >> 4];
-  out += kHex[c & 0x0F];
+bool KeptInPathSegment(unsigned char c) {
+  return IsUnreserved(c) ||
+         std::string_view("$&+:=@").find(static_cast<char>(c)) != std::string_view::npos;
 }
+
+/// A space is kept only to become '+' afterwards.
+bool KeptInQuery(unsigned char c) { return IsUnreserved(c) || c == ' '; }
 
 }  // namespace
 
-std::string PathEscape(std::string_view s) {
-  std::string out;
-  for (char ch : s) {
-    const auto c = static_cast<unsigned char>(ch);
-    if (IsUnreserved(c) || std::string_view("$&+:=@").find(ch) != std::string_view::npos) {
-      out += ch;
-    } else {
-      AppendEscaped(out, c);
-    }
-  }
-  return out;
-}
+std::string PathEscape(std::string_view s) { return net::PercentEncode(s, KeptInPathSegment); }
 
 std::string QueryEscape(std::string_view s) {
-  std::string out;
-  for (char ch : s) {
-    const auto c = static_cast<unsigned char>(ch);
-    if (IsUnreserved(c)) {
-      out += ch;
-    } else if (ch == ' ') {
-      out += '+';
-    } else {
-      AppendEscaped(out, c);
-    }
+  std::string out = net::PercentEncode(s, KeptInQuery);
+  for (char& c : out) {
+    if (c == ' ') c = '+';
   }
   return out;
 }

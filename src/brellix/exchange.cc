@@ -1,7 +1,7 @@
 #include "brellix/api.h"
 #include "brellix/errors.h"
-#include "brellix/json_writer.h"
 #include "brellix/record_request.h"
+#include "json/writer.h"
 
 namespace tovane::brellix {
 namespace {

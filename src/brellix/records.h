@@ -5,7 +5,7 @@
 #include <string_view>
 #include <vector>
 
-#include "brellix/json_reader.h"
+#include "json/reader.h"
 
 namespace tovane::brellix {
 

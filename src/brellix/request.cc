@@ -1,45 +1,44 @@
 #include "brellix/request.h"
 
-#include <atomic>
-
 #include "base/quote.h"
+#include "base/utf8.h"
 #include "brellix/errors.h"
 #include "net/url.h"
 
 namespace tovane::brellix {
 namespace {
 
-std::atomic<Clock::duration::rep> g_request_timeout{
-    std::chrono::duration_cast<Clock::duration>(kRequestTimeout).count()};
-
 /// How many bytes of `s` end on a character boundary: a cut body must not
 /// leave half a UTF-8 character before the note that follows it.
 std::size_t WholeCharacters(std::string_view s) {
   for (std::size_t back = 1; back <= 3 && back <= s.size(); ++back) {
-    const auto c = static_cast<unsigned char>(s[s.size() - back]);
-    if ((c & 0xC0) == 0x80) continue;  // continuation byte: keep looking for the lead
-    std::size_t need = 1;
-    if ((c & 0xE0) == 0xC0) need = 2;
-    if ((c & 0xF0) == 0xE0) need = 3;
-    if ((c & 0xF8) == 0xF0) need = 4;
-    return need > back ? s.size() - back : s.size();
+    // A character cut short by the end of `s` begins here.
+    if (Utf8CharLength(s.substr(s.size() - back)) > back) return s.size() - back;
   }
   return s.size();
 }
 
+constexpr std::string_view kInvalidCredentials =
+    "Invalid credentials (API key or SSO token). Run `tovane` and sign in again: ";
+
+/// The statuses reported as a RemoteAuthError of their own: the text before
+/// what the message names, in each call's words ("": none there, so the
+/// status is an unexpected one like any other).
+struct AuthStatus {
+  int status;
+  std::string_view shared;  // checkResponse: names the request URL
+  std::string_view list;    // a page of the workspace list: names the API base URL
+};
+constexpr AuthStatus kAuthStatuses[] = {
+    {401, kInvalidCredentials, kInvalidCredentials},
+    {403, "Forbidden: your credentials do not have permission to use remote workspaces. ",
+     "Forbidden: your credentials do not have permission to list workspaces. "},
+    {404, "Workspace not found or endpoint not available. ", ""},
+};
+
 }  // namespace
 
-Clock::duration RequestTimeout() { return Clock::duration(g_request_timeout.load()); }
-
-namespace testing {
-
-ScopedRequestTimeout::ScopedRequestTimeout(Clock::duration timeout) : old_(RequestTimeout()) {
-  g_request_timeout.store(timeout.count());
-}
-
-ScopedRequestTimeout::~ScopedRequestTimeout() { g_request_timeout.store(old_.count()); }
-
-}  // namespace testing
+Clock::duration RequestTimeout() { return CurrentTimeLimits().request; }
 
 Result<http::HttpResponse> doRequest(const Context& ctx, const std::string& method,
                                      const std::string& url, const std::optional<std::string>& body,
@@ -67,27 +66,26 @@ std::string UnexpectedStatusMessage(int status, const std::string& url,
          "… (response truncated after " + std::to_string(kept) + " bytes)";
 }
 
-Error invalidCredentials(const std::string& where) {
-  return NewRemoteAuthError(
-      "Invalid credentials (API key or SSO token). Run `tovane` and sign in again: " + where, 401);
+json::ReadFn BodyReader(http::HttpResponse& response) {
+  return [&response](std::string& out, std::size_t max) { return response.Read(out, max); };
+}
+
+Error StatusError(StatusWording wording, int status, const std::string& named,
+                  const std::string& url, const http::BodyBytes& body) {
+  for (const AuthStatus& row : kAuthStatuses) {
+    if (row.status != status) continue;
+    const std::string_view text = wording == StatusWording::kShared ? row.shared : row.list;
+    if (text.empty()) break;
+    return NewRemoteAuthError(std::string(text) + named, status);
+  }
+  return NewRemoteNetworkError(UnexpectedStatusMessage(status, url, body));
 }
 
 Error checkResponse(http::HttpResponse& response, const std::string& url) {
   const int status = response.status();
   if (IsSuccess(status)) return {};
   const http::BodyBytes body = http::ReadBody(response, kMaxErrorBodyBytes);
-  switch (status) {
-    case 401:
-      return invalidCredentials(url);
-    case 403:
-      return NewRemoteAuthError(
-          "Forbidden: your credentials do not have permission to use remote workspaces. " + url,
-          403);
-    case 404:
-      return NewRemoteAuthError("Workspace not found or endpoint not available. " + url, 404);
-    default:
-      return NewRemoteNetworkError(UnexpectedStatusMessage(status, url, body));
-  }
+  return StatusError(StatusWording::kShared, status, url, url, body);
 }
 
 }  // namespace tovane::brellix

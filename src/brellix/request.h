@@ -1,43 +1,29 @@
 #pragma once
 
-#include <chrono>
 #include <cstddef>
 #include <optional>
 #include <string>
 
 #include "base/context.h"
 #include "base/result.h"
+#include "base/time_limits.h"
 #include "http/http_client.h"
+#include "json/reader.h"
 
 namespace tovane::brellix {
 
 /// Deadline of every REST request, counted from just before it is sent and
-/// covering the reading of its body.
-inline constexpr auto kRequestTimeout = std::chrono::seconds(30);
+/// covering the reading of its body (TimeLimits::request).
+inline constexpr auto kRequestTimeout = TimeLimits{}.request;
 /// Bytes of an unsuccessful answer's body quoted in its message; the rest is
 /// neither read nor shown.
 inline constexpr std::size_t kMaxErrorBodyBytes = 64 * 1024;
 /// Largest successful body read; a longer one is treated as unusable.
 inline constexpr std::size_t kMaxResponseBodyBytes = 32 * 1024 * 1024;
 
-/// kRequestTimeout, unless a test has put a shorter one in its place.
+/// kRequestTimeout, unless a test has put another in its place
+/// (ScopedTimeLimitsForTesting).
 Clock::duration RequestTimeout();
-
-namespace testing {
-
-/// Replaces the per-request deadline while it lives. Tests only.
-class ScopedRequestTimeout {
- public:
-  explicit ScopedRequestTimeout(Clock::duration timeout);
-  ~ScopedRequestTimeout();
-  ScopedRequestTimeout(const ScopedRequestTimeout&) = delete;
-  ScopedRequestTimeout& operator=(const ScopedRequestTimeout&) = delete;
-
- private:
-  Clock::duration old_;
-};
-
-}  // namespace testing
 
 /// Sends one authenticated API request and waits for the response headers.
 /// A URL that does not parse fails with the parser's error (nothing is
@@ -52,12 +38,23 @@ Result<http::HttpResponse> doRequest(const Context& ctx, const std::string& meth
 /// 401, 403, 404 to RemoteAuthError, the rest to RemoteNetworkError.
 Error checkResponse(http::HttpResponse& response, const std::string& url);
 
-/// The RemoteAuthError of a 401 answer, naming `where`.
-Error invalidCredentials(const std::string& where);
+/// Whose words an unsuccessful status is reported in: checkResponse's, or
+/// those of a page of the workspace list.
+enum class StatusWording { kShared, kList };
+
+/// The error of an unsuccessful answer, from the one table of statuses: 401,
+/// 403 and (in the shared words only) 404 are a RemoteAuthError of that
+/// status whose message ends in `named`; every other status is a
+/// RemoteNetworkError quoting the status, `url` and the body.
+Error StatusError(StatusWording wording, int status, const std::string& named,
+                  const std::string& url, const http::BodyBytes& body);
 
 /// "HTTP <status> from <url>", then ": " and the body when there is one.
 std::string UnexpectedStatusMessage(int status, const std::string& url,
                                     const http::BodyBytes& body);
+
+/// The body of `response` as the JSON reader's input.
+json::ReadFn BodyReader(http::HttpResponse& response);
 
 /// Whether `status` is a success (200 to 299).
 inline bool IsSuccess(int status) { return status >= 200 && status <= 299; }

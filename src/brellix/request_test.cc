@@ -90,7 +90,7 @@ TEST(DoRequest, RefusesControlCharactersInHeaderValues) {
 TEST(RequestTimeout, TestSeamRestores) {
   EXPECT_EQ(RequestTimeout(), kRequestTimeout);
   {
-    testing::ScopedRequestTimeout shorter(std::chrono::milliseconds(5));
+    ScopedTimeLimitsForTesting shorter({.request = std::chrono::milliseconds(5)});
     EXPECT_EQ(RequestTimeout(), std::chrono::milliseconds(5));
   }
   EXPECT_EQ(RequestTimeout(), kRequestTimeout);

@@ -18,11 +18,12 @@ std::string WorkspacesURL(const std::string& endpoint, const std::string& pathOr
   return endpoint + "/orvanta/v1beta/organizations/" + PathEscape(pathOrgID) + "/workspaces";
 }
 
-/// One page of the list, with its own deadline and its own status mapping.
+/// One page of the list, with its own deadline; statuses in the list's words.
 /// Of its items only the first whose URI is `wantedURI` is kept.
 Result<listWorkspacesPage> fetchPage(const Context& ctx, const std::string& url,
-                                     const std::string& wantedURI, const std::string& endpoint,
-                                     const std::string& apiKey, const std::string& organizationID) {
+                                     const std::string& wantedURI, const std::string& apiKey,
+                                     const std::string& organizationID,
+                                     const std::string& endpoint) {
   const ScopedContext deadline = WithTimeout(ctx, RequestTimeout());
   TRY(http::HttpResponse response,
       doRequest(deadline, "GET", url, std::nullopt, apiKey, organizationID));
@@ -31,22 +32,13 @@ Result<listWorkspacesPage> fetchPage(const Context& ctx, const std::string& url,
     http::BodyBytes body = http::ReadBody(response, kMaxErrorBodyBytes);
     response.Close();
     if (body.error) return body.error;
-    switch (status) {
-      case 401:
-        return invalidCredentials(endpoint);
-      case 403:
-        return NewRemoteAuthError(
-            "Forbidden: your credentials do not have permission to list workspaces. " + endpoint,
-            403);
-      default:
-        return NewRemoteNetworkError(UnexpectedStatusMessage(status, url, body));
-    }
+    return StatusError(StatusWording::kList, status, endpoint, url, body);
   }
   // Decoded as it arrives: a body of many small values costs no more memory
   // than the page keeps. A read failure still wins over a bad document.
   listWorkspacesPage page;
   const Error err =
-      json::DecodeDocument(response, kMaxResponseBodyBytes, FieldsOf(page, wantedURI));
+      json::DecodeDocument(BodyReader(response), kMaxResponseBodyBytes, FieldsOf(page, wantedURI));
   response.Close();
   if (err && err != json::NotJSON()) return err;
   if (err) return NewRemoteNetworkError("Unexpected non-JSON response from " + url);
@@ -88,7 +80,7 @@ Result<std::string> findWorkspaceIDByURI(const Context& ctx, const std::string& 
   for (;;) {
     const std::string url = cursor.empty() ? base : base + "?page.cursor=" + QueryEscape(cursor);
     TRY(const listWorkspacesPage page,
-        fetchPage(ctx, url, workspaceURI, endpoint, apiKey, organizationID));
+        fetchPage(ctx, url, workspaceURI, apiKey, organizationID, endpoint));
     // The page kept at most the first item with this URI, byte for byte.
     if (!page.Items.empty()) return page.Items.front().ID;
     if (page.NextPageCursor.empty()) {

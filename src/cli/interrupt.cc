@@ -1,12 +1,12 @@
 #include "cli/interrupt.h"
 
-#include <fcntl.h>
 #include <poll.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <system_error>
+
+#include "base/waker.h"
 
 namespace tovane::cli {
 namespace {
@@ -17,62 +17,26 @@ constexpr char kStopByte = 'S';
 // One pipe for the life of the process, never closed: a handler still running
 // on another thread while a window closes can never write into a reused
 // descriptor.
-struct SignalPipe {
-  int readFd = -1;
-  int writeFd = -1;
-};
-
-std::atomic<int> gWriteFd{-1};
-
-const SignalPipe& ThePipe() {
-  static const SignalPipe pipe = [] {
-    SignalPipe p;
-    int fds[2];
-    if (::pipe(fds) != 0) return p;
-    for (int fd : fds) {
-      ::fcntl(fd, F_SETFD, FD_CLOEXEC);
-      ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
-    }
-    p.readFd = fds[0];
-    p.writeFd = fds[1];
-    return p;
-  }();
-  return pipe;
+const Waker& ThePipe() {
+  static const Waker* const waker = new Waker();
+  return *waker;
 }
+
+std::atomic<const Waker*> gHandlerPipe{nullptr};
 
 extern "C" void OnInterrupt(int) {
   const int savedErrno = errno;
-  const int fd = gWriteFd.load(std::memory_order_relaxed);
-  if (fd >= 0) {
-    [[maybe_unused]] const ssize_t n = ::write(fd, &kInterruptByte, 1);
-  }
+  if (const Waker* w = gHandlerPipe.load(std::memory_order_relaxed)) w->Wake(kInterruptByte);
   errno = savedErrno;
-}
-
-void Drain(int fd) {
-  char buf[64];
-  while (::read(fd, buf, sizeof buf) > 0) {
-  }
-}
-
-// Writes one byte even when the pipe is momentarily full.
-void WriteByte(int fd, char b) {
-  for (;;) {
-    if (::write(fd, &b, 1) == 1) return;
-    if (errno == EINTR) continue;
-    if (errno != EAGAIN) return;
-    pollfd p{fd, POLLOUT, 0};
-    ::poll(&p, 1, -1);
-  }
 }
 
 }  // namespace
 
 InterruptWindow::InterruptWindow(std::function<void()> onFirst) : onFirst_(std::move(onFirst)) {
-  const SignalPipe& p = ThePipe();
-  if (p.readFd < 0) return;  // no pipe: interrupts keep their default action
-  Drain(p.readFd);           // leftovers of an earlier window
-  gWriteFd.store(p.writeFd);
+  const Waker& pipe = ThePipe();
+  if (pipe.error()) return;  // no pipe: interrupts keep their default action
+  pipe.Clear();              // leftovers of an earlier window
+  gHandlerPipe.store(&pipe);
   struct sigaction sa {};
   sa.sa_handler = OnInterrupt;
   sigemptyset(&sa.sa_mask);
@@ -92,19 +56,19 @@ InterruptWindow::InterruptWindow(std::function<void()> onFirst) : onFirst_(std::
 InterruptWindow::~InterruptWindow() {
   if (!installed_) return;
   ::sigaction(SIGINT, &previous_, nullptr);
-  WriteByte(ThePipe().writeFd, kStopByte);
+  ThePipe().WakeSurely(kStopByte);
   watcher_.join();
 }
 
 void InterruptWindow::Watch() {
-  const int fd = ThePipe().readFd;
+  const Waker& pipe = ThePipe();
   bool fired = false;
   for (;;) {
-    pollfd p{fd, POLLIN, 0};
+    pollfd p{pipe.fd(), POLLIN, 0};
     if (::poll(&p, 1, -1) < 0 && errno != EINTR) return;
     char buf[64];
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    for (ssize_t i = 0; i < n; ++i) {
+    const std::size_t n = pipe.Take(buf);
+    for (std::size_t i = 0; i < n; ++i) {
       if (buf[i] == kStopByte) return;
       if (buf[i] == kInterruptByte && !fired) {
         fired = true;

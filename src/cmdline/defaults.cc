@@ -4,6 +4,7 @@
 #include <ostream>
 
 #include "base/quote.h"
+#include "base/utf8.h"
 #include "cmdline/command.h"
 #include "cmdline/completion.h"
 #include "cmdline/help.h"

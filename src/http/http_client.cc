@@ -2,14 +2,12 @@
 
 #include <algorithm>
 #include <cctype>
-#include <mutex>
 
 #include "base/quote.h"
 #include "base/text.h"
 #include "http/connection.h"
 #include "http/gzip.h"
 #include "net/http_head.h"
-#include "net/proxy_rules.h"
 #include "net/redirect.h"
 #include "net/tcp.h"
 #include "net/tls_trust.h"
@@ -22,8 +20,6 @@ namespace {
 /// Body bytes of a redirect answer read and dropped, so that a short body
 /// leaves its connection fit for the next hop; longer ones close it.
 constexpr std::size_t kRedirectDrainBytes = 2 * 1024;
-
-bool SameName(std::string_view a, std::string_view b) { return AsciiLower(a) == AsciiLower(b); }
 
 bool IsTokenChar(unsigned char c) {
   return std::isalnum(c) ||
@@ -49,18 +45,6 @@ Error CheckTarget(const net::URL& u) {
   }
   if (u.host.empty()) return NewError("no Host in request URL");
   return {};
-}
-
-std::mutex g_proxy_rule_mu;
-testing::ProxyRule g_proxy_rule;  // empty: net::ProxyForURL
-
-Result<std::optional<net::URL>> DecideProxy(const net::URL& target) {
-  testing::ProxyRule rule;
-  {
-    std::lock_guard lock(g_proxy_rule_mu);
-    rule = g_proxy_rule;
-  }
-  return rule ? rule(target) : net::ProxyForURL(target);
 }
 
 void Drain(HttpResponse& response) {
@@ -116,7 +100,7 @@ HttpResponse::HttpResponse(Context ctx, std::unique_ptr<detail::Exchange> exchan
   status_ = exchange_->status();
   headers_ = exchange_->headers();
   // Every request asks for gzip; a body coded so is decoded as it is read.
-  if (SameName(Trim(Header("Content-Encoding"), net::kOptionalSpace), "gzip")) {
+  if (net::SameName(Trim(Header("Content-Encoding"), net::kOptionalSpace), "gzip")) {
     gzip_ = std::make_unique<detail::GzipDecoder>();
   }
 }
@@ -136,10 +120,7 @@ HttpResponse& HttpResponse::operator=(HttpResponse&& other) noexcept {
 HttpResponse::~HttpResponse() { Close(); }
 
 std::string HttpResponse::Header(std::string_view name) const {
-  for (const auto& [k, v] : headers_) {
-    if (SameName(k, name)) return v;
-  }
-  return {};
+  return net::FirstHeaderValue(headers_, name);
 }
 
 Error HttpResponse::ReadRaw(std::string& out, std::size_t max) {
@@ -212,7 +193,7 @@ Result<HttpResponse> HttpClient::Do(const Context& ctx, const HttpRequest& reque
     const net::URL& url = walk.url();
     if (Error e = CheckTarget(url)) return fail(walk.url_text(), e);
     if (Error e = net::ContextFailure(ctx)) return fail(walk.url_text(), e);
-    auto proxy = DecideProxy(url);
+    auto proxy = settings_.proxy_rule(url);
     if (!proxy.ok()) return fail(walk.url_text(), proxy.error());
 
     const detail::PoolKey key = KeyFor(url, *proxy, trust);
@@ -241,19 +222,5 @@ Result<HttpResponse> HttpClient::Do(const Context& ctx, const HttpRequest& reque
 }
 
 void HttpClient::CloseIdleConnections() { detail::Pool::Shared().Clear(); }
-
-namespace testing {
-
-ScopedProxyRule::ScopedProxyRule(ProxyRule rule) {
-  std::lock_guard lock(g_proxy_rule_mu);
-  old_ = std::exchange(g_proxy_rule, std::move(rule));
-}
-
-ScopedProxyRule::~ScopedProxyRule() {
-  std::lock_guard lock(g_proxy_rule_mu);
-  g_proxy_rule = std::move(old_);
-}
-
-}  // namespace testing
 
 }  // namespace tovane::http

@@ -1,7 +1,6 @@
 #pragma once
 
 #include <cstddef>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -12,6 +11,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/result.h"
+#include "net/dial_settings.h"
 #include "net/header_list.h"
 #include "net/url.h"
 
@@ -93,14 +93,21 @@ struct BodyBytes {
 /// Reads the body to its end or to `limit` bytes, whichever comes first.
 BodyBytes ReadBody(HttpResponse& response, std::size_t limit);
 
-/// The process-wide HTTP client: one pool of idle connections, dialled
-/// through net/ (proxies chosen per hop by ProxyForURL, TLS verified against
-/// the shared trust store), HTTP/2 where the server's TLS handshake picks it
-/// and HTTP/1.1 otherwise, redirects followed by net/redirect's rules. No
-/// overall timeout: each request is bounded by its context. Thread-safe: each
-/// request holds its connection alone until its body has been read.
+/// The HTTP client: connections dialled through net/ (each hop's proxy
+/// chosen by the settings' rule, TLS verified against the shared trust
+/// store), HTTP/2 where the server's TLS handshake picks it and HTTP/1.1
+/// otherwise, redirects followed by net/redirect's rules. No overall timeout:
+/// each request is bounded by its context. Thread-safe: each request holds
+/// its connection alone until its body has been read. Every client keeps its
+/// idle connections in the one pool of the process (keyed by origin, proxy
+/// and trust).
 class HttpClient {
  public:
+  /// A client whose dials take `settings`: the product's one is Shared();
+  /// a test makes its own to give another proxy rule.
+  explicit HttpClient(net::DialSettings settings = {}) : settings_(std::move(settings)) {}
+
+  /// The process-wide client, with the product's settings.
   static HttpClient& Shared();
 
   /// Sends `request` and waits for the response headers, following up to
@@ -114,28 +121,7 @@ class HttpClient {
   void CloseIdleConnections();
 
  private:
-  HttpClient() = default;
+  net::DialSettings settings_;
 };
-
-namespace testing {
-
-/// The proxy decision for one hop: a proxy URL, or nullopt to go direct.
-using ProxyRule = std::function<Result<std::optional<net::URL>>(const net::URL& target)>;
-
-/// Decides proxies with `rule` instead of ProxyForURL while it lives, so a
-/// test can send loopback traffic (which the rule always sends direct)
-/// through a proxy on loopback. Tests only.
-class ScopedProxyRule {
- public:
-  explicit ScopedProxyRule(ProxyRule rule);
-  ~ScopedProxyRule();
-  ScopedProxyRule(const ScopedProxyRule&) = delete;
-  ScopedProxyRule& operator=(const ScopedProxyRule&) = delete;
-
- private:
-  ProxyRule old_;
-};
-
-}  // namespace testing
 
 }  // namespace tovane::http

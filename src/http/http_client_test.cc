@@ -7,8 +7,9 @@
 namespace tovane::http {
 namespace {
 
-Result<HttpResponse> Send(const Context& ctx, const std::string& url, HeaderList headers = {}) {
-  return HttpClient::Shared().Do(ctx, HttpRequest{"POST", url, std::move(headers), {}});
+Result<HttpResponse> Send(const Context& ctx, const std::string& url, HeaderList headers = {},
+                          HttpClient& client = HttpClient::Shared()) {
+  return client.Do(ctx, HttpRequest{"POST", url, std::move(headers), {}});
 }
 
 // Everything here fails before a connection is attempted.
@@ -59,9 +60,10 @@ TEST(HttpClient, AnEndedContextIsTheCause) {
 }
 
 TEST(HttpClient, AProxyRuleFailureIsATransportFailure) {
-  testing::ScopedProxyRule rule(
-      [](const net::URL&) -> Result<std::optional<net::URL>> { return NewError("bad proxy"); });
-  auto r = Send(Context(), "https://example.test/");
+  HttpClient client({.proxy_rule = [](const net::URL&) -> Result<std::optional<net::URL>> {
+    return NewError("bad proxy");
+  }});
+  auto r = Send(Context(), "https://example.test/", {}, client);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().Text(), R"(Post "https://example.test/": bad proxy)");
 }

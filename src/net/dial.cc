@@ -1,7 +1,7 @@
 #include "net/dial.h"
 
 #include "base/quote.h"
-#include "net/dial_settings.h"
+#include "base/time_limits.h"
 #include "net/http_head.h"
 #include "net/tcp.h"
 
@@ -36,7 +36,7 @@ Result<DialedConn> DialURL(const Context& ctx, const URL& url, const std::option
     out.via_proxy = true;
   }
   if (secure) {
-    auto deadline = Clock::now() + CurrentDialSettings().tls_handshake;
+    auto deadline = Clock::now() + CurrentTimeLimits().tls_handshake;
     if (auto d = ctx.Deadline()) deadline = std::min(deadline, *d);
     if (Error e = conn.StartTLS(url.host, deadline, options.alpn)) {
       if (Error c = ContextFailure(ctx)) return c;

@@ -13,4 +13,14 @@ using HeaderList = std::vector<std::pair<std::string, std::string>>;
 /// The white space HTTP allows around field values and list elements.
 inline constexpr std::string_view kOptionalSpace = " \t";
 
+/// Whether two header names (or two tokens of a value) are the same without
+/// regard to ASCII letter case: the one rule of every lookup by name.
+bool SameName(std::string_view a, std::string_view b);
+
+/// Every value of header `name` (any letter case), in order.
+std::vector<std::string> HeaderValues(const HeaderList& headers, std::string_view name);
+
+/// The first value of header `name` (any letter case), or "".
+std::string FirstHeaderValue(const HeaderList& headers, std::string_view name);
+
 }  // namespace tovane::net

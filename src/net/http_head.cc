@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "base/quote.h"
+#include "net/errors.h"
 
 namespace tovane::net {
 namespace {
@@ -38,7 +39,7 @@ Error IoFailure(const Context& ctx, const IoResult& r) {
     case IoStatus::kTimeout:
       return DeadlineExceeded();
     case IoStatus::kInterrupted:
-      return NewError("use of closed network connection");
+      return ErrNetClosing();
     default:
       return r.err;
   }

@@ -44,6 +44,10 @@ bool CidrMatches(std::string_view cidr, std::string_view host) {
 
 }  // namespace
 
+ProxyRule EnvironmentProxyRule() {
+  return [](const URL& target) { return ProxyForURL(target); };
+}
+
 std::string ProcessEnv(const char* name) {
   const char* v = std::getenv(name);
   return v ? std::string(v) : std::string();

@@ -22,6 +22,13 @@ std::string ProcessEnv(const char* name);
 /// Both the REST client and the WebSocket dial decide through this one rule.
 Result<std::optional<URL>> ProxyForURL(const URL& target, const EnvLookup& env = ProcessEnv);
 
+/// How a client picks the proxy of one hop: a proxy URL, or nullopt to go
+/// direct.
+using ProxyRule = std::function<Result<std::optional<URL>>(const URL& target)>;
+
+/// ProxyForURL over the process's environment: the rule of the product.
+ProxyRule EnvironmentProxyRule();
+
 /// Whether a NO_PROXY list matches `host` (on `port`).
 bool NoProxyMatches(std::string_view no_proxy, std::string_view host, int port);
 

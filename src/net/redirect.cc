@@ -4,6 +4,7 @@
 #include <string>
 
 #include "base/quote.h"
+#include "net/header_list.h"
 #include "net/url.h"
 
 namespace tovane::net {
@@ -35,7 +36,7 @@ RedirectWalker::RedirectWalker(URL first, std::string first_text)
     : first_host_(first.host), url_(std::move(first)), url_text_(std::move(first_text)) {}
 
 bool RedirectWalker::Sends(std::string_view name) const {
-  return !drop_authorization_ || AsciiLower(name) != "authorization";
+  return !drop_authorization_ || !SameName(name, "Authorization");
 }
 
 RedirectWalker::Step RedirectWalker::Next(int status, std::string_view location) {

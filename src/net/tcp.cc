@@ -23,7 +23,8 @@
 
 #include "base/quote.h"
 #include "base/text.h"
-#include "net/dial_settings.h"
+#include "base/time_limits.h"
+#include "base/waker.h"
 #include "net/encoding.h"
 #include "net/errors.h"
 #include "net/http_head.h"
@@ -135,25 +136,6 @@ void SetSocketOptions(int fd) {
 #endif
 }
 
-// A pipe that the context's end writes to, so a poll for the connect wakes.
-struct Waker {
-  int fds[2] = {-1, -1};
-  Waker() {
-    if (::pipe(fds) == 0) {
-      for (int d : fds) ::fcntl(d, F_SETFL, ::fcntl(d, F_GETFL) | O_NONBLOCK);
-    }
-  }
-  ~Waker() {
-    for (int d : fds) {
-      if (d >= 0) ::close(d);
-    }
-  }
-  void Fire() {
-    const char b = 1;
-    [[maybe_unused]] const ssize_t n = ::write(fds[1], &b, 1);
-  }
-};
-
 // The addresses of one family, tried one after another; at most one attempt
 // of a family is in flight.
 struct Family {
@@ -193,9 +175,9 @@ class Race {
   Result<int> Run() {
     Family& primary = families_[0];
     Family& fallback = families_[1];
-    DoneCallback on_done = ctx_.OnDone([this] { waker_.Fire(); });
+    DoneCallback on_done = ctx_.OnDone([this] { waker_.Wake(); });
     const auto start = Clock::now();
-    limit_ = start + CurrentDialSettings().connect;
+    limit_ = start + CurrentTimeLimits().connect;
     if (auto d = ctx_.Deadline()) limit_ = std::min(limit_, *d);
     const auto fallback_at = start + kFallbackDelay;
     if (int fd = Advance(primary); fd >= 0) return fd;
@@ -294,7 +276,7 @@ class Race {
       p[n++] = {f.fd, POLLOUT, 0};
       until = std::min(until, f.deadline);
     }
-    p[n++] = {waker_.fds[0], POLLIN, 0};
+    p[n++] = {waker_.fd(), POLLIN, 0};
     if (wake_at) until = std::min(until, *wake_at);
     const auto wait = std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now());
     const int r = ::poll(p, n, static_cast<int>(std::max<long>(0, wait.count())));
@@ -306,28 +288,10 @@ class Race {
   }
 
   const Context& ctx_;
-  Waker waker_;
+  Waker waker_;  // the context's end wakes the poll for the connect
   Family families_[2];  // the primary, then the other family
   Clock::time_point limit_;
 };
-
-std::string PercentDecode(const std::string& s) {
-  std::string out;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%' && i + 2 < s.size()) {
-      const std::string hex = s.substr(i + 1, 2);
-      char* end = nullptr;
-      const long v = std::strtol(hex.c_str(), &end, 16);
-      if (hex.size() == 2 && end == hex.c_str() + 2) {
-        out += static_cast<char>(v);
-        i += 2;
-        continue;
-      }
-    }
-    out += s[i];
-  }
-  return out;
-}
 
 Error InvalidPort(std::string_view port) {
   return NewError("dial tcp: address " + std::string(port) + ": invalid port");

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -13,6 +14,10 @@ namespace tovane::net {
 
 /// Highest TCP port.
 inline constexpr int kMaxPort = 65535;
+
+/// Keep-alive probes on every connection: idle time before the first, and
+/// the interval between them.
+inline constexpr auto kKeepAliveInterval = std::chrono::seconds(30);
 
 /// The port a dial to `url` goes to: its own, or its scheme's default. One
 /// outside 0 to kMaxPort fails ("dial tcp: address 85536: invalid port")

@@ -189,42 +189,29 @@ std::string SocketAddressText(int fd, bool peer) {
 }  // namespace
 
 Result<std::unique_ptr<SocketConn>> SocketConn::Adopt(int fd) {
-  int p[2];
-  if (::pipe(p) != 0) {
-    const int err = errno;
-    ::close(fd);
-    return ErrnoError(err);
-  }
-  for (int d : {fd, p[0], p[1]}) {
-    ::fcntl(d, F_SETFD, FD_CLOEXEC);
-    ::fcntl(d, F_SETFL, ::fcntl(d, F_GETFL) | O_NONBLOCK);
-  }
+  auto conn = std::unique_ptr<SocketConn>(new SocketConn(fd));
+  if (Error e = conn->waker_.error()) return e;  // the connection closes `fd`
+  ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
 #ifdef SO_NOSIGPIPE
   const int one = 1;
   ::setsockopt(fd, SOL_SOCKET, SO_NOSIGPIPE, &one, sizeof one);
 #endif
-  return std::unique_ptr<SocketConn>(new SocketConn(fd, p[0], p[1]));
+  return conn;
 }
 
-SocketConn::SocketConn(int fd, int wake_read, int wake_write)
-    : fd_(fd),
-      wake_read_(wake_read),
-      wake_write_(wake_write),
-      local_(SocketAddressText(fd, false)),
-      remote_(SocketAddressText(fd, true)) {}
+SocketConn::SocketConn(int fd)
+    : fd_(fd), local_(SocketAddressText(fd, false)), remote_(SocketAddressText(fd, true)) {}
 
 SocketConn::~SocketConn() {
   if (ssl_) SSL_free(AsSSL(ssl_));
   ::close(fd_);
-  ::close(wake_read_);
-  ::close(wake_write_);
 }
 
 void SocketConn::Interrupt() {
   if (interrupted_.exchange(true, std::memory_order_acq_rel)) return;
   ::shutdown(fd_, SHUT_RDWR);
-  const char byte = 1;
-  [[maybe_unused]] const ssize_t n = ::write(wake_write_, &byte, 1);
+  waker_.Wake();
 }
 
 IoStatus SocketConn::Wait(short events, std::optional<Clock::time_point> deadline) {
@@ -236,7 +223,7 @@ IoStatus SocketConn::Wait(short events, std::optional<Clock::time_point> deadlin
       if (left <= Clock::duration::zero()) return IoStatus::kTimeout;
       timeout_ms = static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(left).count());
     }
-    pollfd p[2] = {{fd_, events, 0}, {wake_read_, POLLIN, 0}};
+    pollfd p[2] = {{fd_, events, 0}, {waker_.fd(), POLLIN, 0}};
     const int r = ::poll(p, 2, timeout_ms);
     if (r < 0 && errno == EINTR) continue;
     if (p[1].revents != 0) return IoStatus::kInterrupted;
@@ -327,14 +314,14 @@ Error SocketConn::StartTLS(const std::string& host, Clock::time_point deadline,
       ClearTlsErrors();
     }
     if (!failure.empty()) {
-      if (interrupted()) return NewError("use of closed network connection");
+      if (interrupted()) return ErrNetClosing();
       return NewError(failure);
     }
     switch (Wait(err == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, deadline)) {
       case IoStatus::kTimeout:
         return NewError("TLS handshake timeout");
       case IoStatus::kInterrupted:
-        return NewError("use of closed network connection");
+        return ErrNetClosing();
       default:
         break;
     }

@@ -12,6 +12,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/result.h"
+#include "base/waker.h"
 
 namespace tovane::net {
 
@@ -36,7 +37,7 @@ struct IoResult {
 /// A connected TCP socket, optionally carrying TLS, used with blocking calls.
 /// One reader and one writer may work at the same time from two threads; the
 /// TLS state is serialised inside. The socket is non-blocking underneath and
-/// every wait also watches a wake-up pipe, so Interrupt() frees all blocked
+/// every wait also watches a Waker, so Interrupt() frees all blocked
 /// calls at once and fails every later one. Writes never raise SIGPIPE.
 class SocketConn {
  public:
@@ -79,7 +80,7 @@ class SocketConn {
   const std::string& remote_address() const { return remote_; }
 
  private:
-  SocketConn(int fd, int wake_read, int wake_write);
+  explicit SocketConn(int fd);
   bool interrupted() const { return interrupted_.load(std::memory_order_acquire); }
   /// Waits until the socket is ready for `events` or the deadline passes.
   IoStatus Wait(short events, std::optional<Clock::time_point> deadline);
@@ -87,8 +88,7 @@ class SocketConn {
   IoResult PlainWrite(std::span<const char> data, std::optional<Clock::time_point> deadline);
 
   int fd_;
-  int wake_read_;
-  int wake_write_;
+  Waker waker_;  // wakes every wait at Interrupt()
   std::string local_, remote_;
   std::string alpn_protocol_;
   std::atomic<bool> interrupted_{false};

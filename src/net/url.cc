@@ -4,6 +4,7 @@
 #include <cctype>
 
 #include "base/quote.h"
+#include "net/encoding.h"
 
 namespace tovane::net {
 namespace {
@@ -149,19 +150,8 @@ std::string URL::RequestTarget() const {
 }
 
 std::string URL::WireTarget() const {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (const char ch : RequestTarget()) {
-    const auto c = static_cast<unsigned char>(ch);
-    if (c > 0x20 && c < 0x7F) {
-      out += ch;
-      continue;
-    }
-    out += '%';
-    out += kHex[c >> 4];
-    out += kHex[c & 0xF];
-  }
-  return out;
+  // Blanks, controls and non-ASCII bytes cannot stand in a request line.
+  return PercentEncode(RequestTarget(), [](unsigned char c) { return c > 0x20 && c < 0x7F; });
 }
 
 namespace {

@@ -3,12 +3,12 @@
 #include <memory>
 #include <thread>
 
-#include "net/errors.h"
+#include "base/time_limits.h"
+#include "proxy/closed_network.h"
 #include "ws/close_error.h"
 #include "ws/conn.h"
 #include "ws/dial.h"
 #include "ws/frame.h"
-#include "ws/limits.h"
 #include "ws/message_conn.h"
 
 namespace tovane::proxy {
@@ -18,7 +18,6 @@ using Kind = SessionEvent::Kind;
 
 /// One input read, sent as one message.
 constexpr std::size_t kUpstreamBufferBytes = 32768;
-constexpr std::string_view kClosedPhrase = "use of closed network connection";
 
 /// What the pumps share with the main flow. Held by shared_ptr, so that a pump
 /// still running after the main flow has returned (one blocked in a read of
@@ -72,15 +71,6 @@ void PumpDownstream(const std::shared_ptr<Session>& s, OutputStream* out) {
 
 }  // namespace
 
-bool isClosedNetworkError(const Error& err) {
-  if (!err) return false;
-  if (const auto* op = As<net::NetOpError>(err)) {
-    const auto cause = op->Cause();
-    return cause && cause->Text().find(kClosedPhrase) != std::string::npos;
-  }
-  return err.Text().find(kClosedPhrase) != std::string::npos;
-}
-
 Error runBridgeSession(const Context& ctx, std::shared_ptr<ws::MessageConn> conn, InputStream& in,
                        OutputStream& out, SessionEventHook hook) {
   ScopedContext session_ctx = WithCancel(ctx);
@@ -102,11 +92,11 @@ Error runBridgeSession(const Context& ctx, std::shared_ptr<ws::MessageConn> conn
 }
 
 Error runBinaryBridgeIO(const Context& ctx, const std::string& url, const std::string& token,
-                        InputStream& in, OutputStream& out) {
-  ScopedContext dial_ctx = WithTimeout(ctx, ws::CurrentWsLimits().dial);
+                        InputStream& in, OutputStream& out, const net::DialSettings& dial) {
+  ScopedContext dial_ctx = WithTimeout(ctx, CurrentTimeLimits().ws_dial);
   net::HeaderList headers;
   if (!token.empty()) headers.emplace_back("Authorization", "Bearer " + token);
-  auto conn = ws::DialWebSocket(dial_ctx, url, headers);
+  auto conn = ws::DialWebSocket(dial_ctx, url, headers, dial);
   if (!conn.ok()) return Wrap("websocket dial " + url + ": ", conn.error());
   // Messages of any size are accepted: the connection hands them out as
   // their frames arrive and holds no whole message.

@@ -6,6 +6,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/stream.h"
+#include "net/dial_settings.h"
 #include "proxy/session_end.h"
 
 namespace tovane::ws {
@@ -20,8 +21,9 @@ namespace tovane::proxy {
 /// `ctx`. Returns no error on a normal end. A pump may still be reading `in`
 /// or writing `out` after the return (nothing can free a blocked read of
 /// standard input), so both must stay valid for as long as the process runs.
+/// `dial` is what the WebSocket dial takes (a test's proxy rule).
 Error runBinaryBridgeIO(const Context& ctx, const std::string& url, const std::string& token,
-                        InputStream& in, OutputStream& out);
+                        InputStream& in, OutputStream& out, const net::DialSettings& dial = {});
 
 /// The session part of runBinaryBridgeIO, on a connection already open: the
 /// two pumps, the outcome decided by decideSessionEnd from what they and the
@@ -29,8 +31,5 @@ Error runBinaryBridgeIO(const Context& ctx, const std::string& url, const std::s
 /// event until the outcome is decided (tests).
 Error runBridgeSession(const Context& ctx, std::shared_ptr<ws::MessageConn> conn, InputStream& in,
                        OutputStream& out, SessionEventHook hook = {});
-
-/// Whether `err` was caused by this side having closed the connection.
-bool isClosedNetworkError(const Error& err);
 
 }  // namespace tovane::proxy

@@ -1,8 +1,7 @@
 #include "proxy/session_end.h"
 
 #include "base/context.h"
-#include "net/errors.h"
-#include "proxy/bridge.h"
+#include "proxy/closed_network.h"
 #include "ws/close_error.h"
 #include "ws/frame.h"
 

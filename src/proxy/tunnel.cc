@@ -8,15 +8,15 @@
 
 namespace tovane::proxy {
 
-std::function<std::string(const std::string&, std::int64_t)> buildTunnelURL =
-    [](const std::string& uri, std::int64_t port) {
-      return "wss://" + uri + ":" + std::to_string(port) + "/ssh";
-    };
+std::string buildTunnelURL(const std::string& uri, std::int64_t port) {
+  return "wss://" + uri + ":" + std::to_string(port) + "/ssh";
+}
 
 Result<tunnelCreds> resolveTunnelCredentials(const Context& ctx, const std::string& host,
                                              const std::string& apiKey,
                                              const std::string& organizationID, std::int64_t port,
-                                             const std::string& endpoint) {
+                                             const std::string& endpoint,
+                                             const TunnelURLFormatter& tunnelURL) {
   // The verified organization goes into the lookup paths; the one from the
   // environment keeps feeding the organization header of every call.
   TRY(std::string verifiedOrg, brellix::VerifyCredentials(ctx, apiKey, organizationID, endpoint));
@@ -24,13 +24,14 @@ Result<tunnelCreds> resolveTunnelCredentials(const Context& ctx, const std::stri
       brellix::ResolveWorkspaceID(ctx, verifiedOrg, host, endpoint, apiKey, organizationID));
   TRY(std::string token,
       brellix::ExchangeWorkspaceToken(ctx, apiKey, organizationID, ws.ID, endpoint));
-  return tunnelCreds{buildTunnelURL(ws.URI, port), std::move(token)};
+  return tunnelCreds{tunnelURL(ws.URI, port), std::move(token)};
 }
 
 Error proxyConnectIO(const Context& ctx, const std::string& host, const std::string& apiKey,
                      const std::string& organizationID, std::int64_t port,
-                     const std::string& endpoint, InputStream& in, OutputStream& out) {
-  auto creds = resolveTunnelCredentials(ctx, host, apiKey, organizationID, port, endpoint);
+                     const std::string& endpoint, InputStream& in, OutputStream& out,
+                     const TunnelURLFormatter& tunnelURL) {
+  auto creds = resolveTunnelCredentials(ctx, host, apiKey, organizationID, port, endpoint, tunnelURL);
   // Nothing asks the API anything more: its connection is not left idle
   // for the whole session.
   http::HttpClient::Shared().CloseIdleConnections();

@@ -16,20 +16,27 @@ struct tunnelCreds {
   std::string token;  // never printed, logged or stored
 };
 
-/// Formats the tunnel URL from a workspace URI and a port. Replaceable (tests).
-extern std::function<std::string(const std::string& uri, std::int64_t port)> buildTunnelURL;
+/// "wss://<uri>:<port>/ssh": the tunnel URL of a workspace URI and a port,
+/// the port always written in decimal and the URI verbatim.
+std::string buildTunnelURL(const std::string& uri, std::int64_t port);
 
-/// Verify → resolve workspace → exchange token → build URL, strictly in order.
+/// Forms the tunnel URL from a workspace URI and a port: buildTunnelURL, or
+/// a test's formatter.
+using TunnelURLFormatter = std::function<std::string(const std::string& uri, std::int64_t port)>;
+
+/// Verify → resolve workspace → exchange token → `tunnelURL`, strictly in order.
 Result<tunnelCreds> resolveTunnelCredentials(const Context& ctx, const std::string& host,
                                              const std::string& apiKey,
                                              const std::string& organizationID,
-                                             std::int64_t port, const std::string& endpoint);
+                                             std::int64_t port, const std::string& endpoint,
+                                             const TunnelURLFormatter& tunnelURL = buildTunnelURL);
 
 /// The whole connection on any pair of streams, which must stay valid for as
 /// long as the process runs (see runBinaryBridgeIO).
 Error proxyConnectIO(const Context& ctx, const std::string& host, const std::string& apiKey,
                      const std::string& organizationID, std::int64_t port,
-                     const std::string& endpoint, InputStream& in, OutputStream& out);
+                     const std::string& endpoint, InputStream& in, OutputStream& out,
+                     const TunnelURLFormatter& tunnelURL = buildTunnelURL);
 
 /// The whole connection on standard input and standard output.
 Error proxyConnect(const Context& ctx, const std::string& host, const std::string& apiKey,

@@ -6,10 +6,10 @@
 #include <array>
 #include <cstring>
 
+#include "base/time_limits.h"
 #include "net/errors.h"
 #include "net/tls_socket.h"
 #include "ws/close_error.h"
-#include "ws/limits.h"
 
 namespace tovane::ws {
 namespace {
@@ -231,7 +231,7 @@ Error WsConn::ProtocolViolation(const std::string& text) {
   if (send) {
     // (void): the violation is the error to report; a failed close adds nothing.
     (void)WriteControl(ws::Opcode::kClose, ws::EncodeClosePayload(ws::kStatusProtocolError, text),
-                       Clock::now() + CurrentWsLimits().control_write);
+                       Clock::now() + CurrentTimeLimits().control_write);
     {
       std::lock_guard lock(state_mu_);
       if (close_state_ == CloseState::kClosing) close_state_ = CloseState::kCloseSent;
@@ -260,7 +260,7 @@ Error WsConn::HandlePeerClose(const ws::ClosePayload& cp) {
   if (answer) {
     // (void): the peer's close is the error to report; our answer is courtesy.
     (void)WriteControl(ws::Opcode::kClose, ws::EncodeClosePayload(cp.code, cp.reason),
-                       Clock::now() + CurrentWsLimits().control_write);
+                       Clock::now() + CurrentTimeLimits().control_write);
   }
   if (answer || done) Shutdown();
   return err;
@@ -317,7 +317,7 @@ Result<std::span<const char>> WsConn::NextLocked(const Context& ctx) {
         }
         if (!open) continue;
         if (Error e = WriteControl(ws::Opcode::kPong, payload,
-                                   Clock::now() + CurrentWsLimits().control_write)) {
+                                   Clock::now() + CurrentTimeLimits().control_write)) {
           return ReadFailure(Wrap("failed to write control frame: ", e));
         }
       } else if (op == ws::Opcode::kClose) {
@@ -356,7 +356,7 @@ void WsConn::WaitPeerClose(Clock::time_point deadline) {
 }
 
 Error WsConn::Close(int code, std::string_view reason) {
-  const WsLimits& limits = CurrentWsLimits();
+  const TimeLimits limits = CurrentTimeLimits();
   {
     std::unique_lock lock(state_mu_);
     if (close_state_ != CloseState::kOpen) {
@@ -377,7 +377,7 @@ Error WsConn::CloseNow() {
   {
     std::unique_lock lock(state_mu_);
     if (close_state_ == CloseState::kClosing) {
-      state_cv_.wait_for(lock, CurrentWsLimits().close_busy,
+      state_cv_.wait_for(lock, CurrentTimeLimits().close_busy,
                          [&] { return close_state_ == CloseState::kClosed; });
       return ClosedError("close");
     }

@@ -3,9 +3,7 @@
 #include "base/quote.h"
 #include "net/dial.h"
 #include "net/http_head.h"
-#include "net/proxy_rules.h"
 #include "net/redirect.h"
-#include "ws/limits.h"
 
 namespace tovane::ws {
 namespace {
@@ -20,10 +18,9 @@ struct Hop {
 };
 
 // One request and its answer's head, on a new connection.
-Result<Hop> RoundTrip(const Context& ctx, const net::URL& url, const std::string& request) {
-  const auto& hooks = WsDialHooksForTesting();
-  TRY(std::optional<net::URL> proxy,
-      hooks.proxy_for_url ? hooks.proxy_for_url(url) : net::ProxyForURL(url));
+Result<Hop> RoundTrip(const Context& ctx, const net::URL& url, const std::string& request,
+                      const net::DialSettings& settings) {
+  TRY(std::optional<net::URL> proxy, settings.proxy_rule(url));
   TRY(net::DialedConn dialed, net::DialURL(ctx, url, proxy, net::DialOptions{}));
   Hop hop;
   hop.conn = std::move(dialed.conn);
@@ -36,13 +33,9 @@ Result<Hop> RoundTrip(const Context& ctx, const net::URL& url, const std::string
 
 }  // namespace
 
-WsDialHooks& WsDialHooksForTesting() {
-  static WsDialHooks hooks;
-  return hooks;
-}
-
 Result<std::shared_ptr<WsConn>> DialWebSocket(const Context& ctx, const std::string& url,
-                                              const net::HeaderList& headers) {
+                                              const net::HeaderList& headers,
+                                              const net::DialSettings& settings) {
   auto fail = [](Error cause) { return Wrap("failed to WebSocket dial: ", std::move(cause)); };
   auto key = ws::NewHandshakeKey();
   if (!key.ok()) return fail(Wrap("failed to generate Sec-WebSocket-Key: ", key.error()));
@@ -75,17 +68,11 @@ Result<std::shared_ptr<WsConn>> DialWebSocket(const Context& ctx, const std::str
     for (const auto& h : headers) {
       if (walk.Sends(h.first)) extra.push_back(h);
     }
-    auto hop = RoundTrip(ctx, current, ws::BuildUpgradeRequest(current, *key, extra));
+    auto hop = RoundTrip(ctx, current, ws::BuildUpgradeRequest(current, *key, extra), settings);
     if (!hop.ok()) return send_failure(walk.url_text(), hop.error());
     const net::ResponseHead& head = hop->head;
-    std::string location;
-    for (const auto& [name, value] : head.headers) {
-      if (AsciiLower(name) == "location") {
-        location = value;
-        break;
-      }
-    }
-    const net::RedirectWalker::Step step = walk.Next(head.status, location);
+    const net::RedirectWalker::Step step =
+        walk.Next(head.status, net::FirstHeaderValue(head.headers, "Location"));
     if (step.error) return send_failure(step.failed_url, step.error);
     if (step.follow) continue;
     if (Error e = ws::CheckUpgradeResponse(head.status, head.headers, *key)) return fail(e);

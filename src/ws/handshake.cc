@@ -3,7 +3,6 @@
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 #include <openssl/sha.h>
-#include <strings.h>
 
 #include <cctype>
 #include <string_view>
@@ -19,23 +18,6 @@ namespace {
 
 constexpr std::size_t kKeyBytes = 16;
 constexpr std::string_view kAcceptGUID = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
-
-bool EqualFold(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && ::strncasecmp(a.data(), b.data(), a.size()) == 0;
-}
-
-std::vector<std::string> Values(const HeaderList& headers, std::string_view name) {
-  std::vector<std::string> out;
-  for (const auto& [k, v] : headers) {
-    if (EqualFold(k, name)) out.push_back(v);
-  }
-  return out;
-}
-
-std::string FirstValue(const HeaderList& headers, std::string_view name) {
-  auto v = Values(headers, name);
-  return v.empty() ? std::string() : v.front();
-}
 
 // Every comma-separated element of every value of `name`, trimmed.
 std::vector<std::string_view> Elements(const std::vector<std::string>& values) {
@@ -53,9 +35,9 @@ std::vector<std::string_view> Elements(const std::vector<std::string>& values) {
 }
 
 bool HasToken(const HeaderList& headers, std::string_view name, std::string_view token) {
-  const auto values = Values(headers, name);
+  const auto values = net::HeaderValues(headers, name);
   for (std::string_view e : Elements(values)) {
-    if (EqualFold(e, token)) return true;
+    if (net::SameName(e, token)) return true;
   }
   return false;
 }
@@ -96,18 +78,20 @@ Error CheckUpgradeResponse(int status, const HeaderList& headers, const std::str
   }
   if (!HasToken(headers, "Connection", "Upgrade")) {
     return NewError("WebSocket protocol violation: Connection header " +
-                    Quote(FirstValue(headers, "Connection")) + " does not contain Upgrade");
+                    Quote(net::FirstHeaderValue(headers, "Connection")) +
+                    " does not contain Upgrade");
   }
   if (!HasToken(headers, "Upgrade", "websocket")) {
     return NewError("WebSocket protocol violation: Upgrade header " +
-                    Quote(FirstValue(headers, "Upgrade")) + " does not contain websocket");
+                    Quote(net::FirstHeaderValue(headers, "Upgrade")) +
+                    " does not contain websocket");
   }
-  const std::string accept = FirstValue(headers, "Sec-WebSocket-Accept");
+  const std::string accept = net::FirstHeaderValue(headers, "Sec-WebSocket-Accept");
   if (accept != AcceptFor(key)) {
     return NewError("WebSocket protocol violation: invalid Sec-WebSocket-Accept " + Quote(accept) +
                     ", key " + Quote(key));
   }
-  for (const std::string& proto : Values(headers, "Sec-WebSocket-Protocol")) {
+  for (const std::string& proto : net::HeaderValues(headers, "Sec-WebSocket-Protocol")) {
     if (!proto.empty()) {
       return NewError(
           "WebSocket protocol violation: unexpected Sec-WebSocket-Protocol from server: " +
@@ -115,7 +99,7 @@ Error CheckUpgradeResponse(int status, const HeaderList& headers, const std::str
     }
   }
   std::string named;
-  const auto extensions = Values(headers, "Sec-WebSocket-Extensions");
+  const auto extensions = net::HeaderValues(headers, "Sec-WebSocket-Extensions");
   for (std::string_view e : Elements(extensions)) {
     const std::string_view name = Trim(e.substr(0, e.find(';')), net::kOptionalSpace);
     if (name.empty()) continue;

@@ -46,6 +46,7 @@ PROXY_MODE = os.environ.get("TOVANE_E2E_PROXY", "binary")
 STANDIN = os.path.join(SOURCE_DIR, "tests", "peers", "sandbox_standin.py")
 SSHD = "/usr/sbin/sshd"
 NGINX = "/usr/sbin/nginx"
+NGINX_CONF = os.path.join(SOURCE_DIR, "tests", "support", "nginx.conf.in")
 
 API_KEY = "test-key"
 ORGANIZATION = "org-1"
@@ -231,32 +232,14 @@ class FrontEnd(Started):
         self.proc = None
 
     def _config(self):
-        d, state = self.dir, self.sb.path("standin")
-        temp = "".join(f"  {k}_temp_path {d}/{k};\n" for k in ("client_body", "proxy", "fastcgi", "uwsgi", "scgi"))
-        return (
-            "master_process off;\ndaemon off;\n"
-            f"pid {d}/nginx.pid;\nerror_log {d}/error.log notice;\n"
-            "events { worker_connections 512; }\n"
-            "http {\n" + temp +
-            "  log_format front '$connection $server_protocol $request_method \"$request_uri\" $status';\n"
-            f"  access_log {d}/access.log front;\n"
-            "  map $http_upgrade $connection_upgrade { default upgrade; '' ''; }\n"
-            "  server {\n"
-            f"    listen 127.0.0.1:{self.port} ssl http2;\n"
-            f"    ssl_certificate {state}/server.pem;\n"
-            f"    ssl_certificate_key {state}/server-key.pem;\n"
-            "    location / {\n"
-            f"      proxy_pass http://127.0.0.1:{self.sb.ports['plain_api']};\n"
-            "      proxy_http_version 1.1;\n"
-            "      proxy_set_header Host $http_host;\n"
-            "      proxy_set_header Upgrade $http_upgrade;\n"
-            "      proxy_set_header Connection $connection_upgrade;\n"
-            "      proxy_read_timeout 600s;\n"
-            "      proxy_send_timeout 600s;\n"
-            "      proxy_buffering off;\n"
-            "    }\n"
-            "  }\n"
-            "}\n")
+        """The template the C++ fixture reads too, filled in."""
+        with open(NGINX_CONF) as f:
+            text = f.read()
+        for name, value in (("@DIR@", self.dir), ("@PORT@", str(self.port)),
+                            ("@STATE@", self.sb.path("standin")),
+                            ("@UPSTREAM_PORT@", str(self.sb.ports["plain_api"]))):
+            text = text.replace(name, value)
+        return text
 
     def start(self):
         self.dir = tempfile.mkdtemp(prefix="tovane-e2e-nginx-")

@@ -13,6 +13,7 @@
 
 #include "base/build_config.h"
 #include "base/context.h"
+#include "base/time_limits.h"
 #include "brellix/api.h"
 #include "brellix/errors.h"
 #include "brellix/request.h"
@@ -112,7 +113,7 @@ INSTANTIATE_TEST_SUITE_P(Fronts, BrellixApiTest, ::testing::Values(Front::kDirec
 /// Runs one of the four calls, the way the tunnel setup does.
 enum class Call { kVerify, kExchange, kGet, kList };
 
-Error RunCall(Call call, const std::string& endpoint, const std::string& org = "",
+Error RunCall(Call call, const std::string& org, const std::string& endpoint,
               const Context& ctx = Context()) {
   switch (call) {
     case Call::kVerify:
@@ -270,7 +271,7 @@ TEST_P(BrellixApiTest, FailuresCarryTheirKindStatusAndMessage) {
     SCOPED_TRACE(std::string(EndpointOf(row.call)) + " " + json::serialize(row.steps) + " -> " +
                  want.substr(0, 200));
     Override(EndpointOf(row.call), row.steps);
-    const Error err = RunCall(row.call, api(), row.org);
+    const Error err = RunCall(row.call, row.org, api());
     ASSERT_TRUE(err);
     EXPECT_EQ(err.Text(), want);
     if (row.kind == kAuth) {
@@ -476,7 +477,7 @@ TEST_P(BrellixApiTest, ListPageReadFailureIsPassedUp) {
   for (const char* body : {"{\"items\":[", "{\"items\":[1,2", "<html>"}) {
     SCOPED_TRACE(body);
     Override("list", {json::object{{"body_then_drop", body}}});
-    const Error err = RunCall(Call::kList, api());
+    const Error err = RunCall(Call::kList, "", api());
     ASSERT_TRUE(err);
     EXPECT_EQ(As<RemoteNetworkError>(err), nullptr) << err.Text();
     EXPECT_EQ(As<RemoteAuthError>(err), nullptr) << err.Text();
@@ -512,9 +513,9 @@ TEST_P(BrellixApiTest, AHundredRunsInARow) {
   int failures = 0;
   std::string first_failure;
   for (int i = 0; i < kRuns && Clock::now() < until; ++i) {
-    Error err = RunCall(Call::kVerify, api(), "org-1");
-    if (!err) err = RunCall(Call::kGet, api(), "org-1");
-    if (!err) err = RunCall(Call::kExchange, api(), "org-1");
+    Error err = RunCall(Call::kVerify, "org-1", api());
+    if (!err) err = RunCall(Call::kGet, "org-1", api());
+    if (!err) err = RunCall(Call::kExchange, "org-1", api());
     if (err && failures++ == 0) first_failure = err.Text();
   }
   EXPECT_EQ(failures, 0) << first_failure;
@@ -541,18 +542,18 @@ TEST_P(BrellixApiTest, LargeAnswersArriveWhole) {
 
 TEST_P(BrellixApiTest, TransportFailuresNameTheRequest) {
   // A trailing slash stays: two slashes before orvanta, in the URL and the message.
-  Error err = RunCall(Call::kVerify, api() + "/");
+  Error err = RunCall(Call::kVerify, "", api() + "/");
   ASSERT_NE(As<RemoteAuthError>(err), nullptr) << err.Text();
   EXPECT_EQ(err.Text(), "Workspace not found or endpoint not available. " + api() +
                             "//orvanta/v1beta/workspace-tokens:verifyKey");
 
-  err = RunCall(Call::kVerify, "127.0.0.1");
+  err = RunCall(Call::kVerify, "", "127.0.0.1");
   ASSERT_NE(As<RemoteNetworkError>(err), nullptr) << err.Text();
   EXPECT_EQ(err.Text(),
             "Post \"127.0.0.1/orvanta/v1beta/workspace-tokens:verifyKey\": "
             "unsupported protocol scheme \"\"");
 
-  err = RunCall(Call::kGet, "https://127.0.0.1 :1");
+  err = RunCall(Call::kGet, "", "https://127.0.0.1 :1");
   ASSERT_TRUE(err);
   EXPECT_EQ(As<RemoteNetworkError>(err), nullptr);
   EXPECT_EQ(err.Text().rfind("parse \"https://127.0.0.1 :1/orvanta/", 0), 0u) << err.Text();
@@ -560,20 +561,20 @@ TEST_P(BrellixApiTest, TransportFailuresNameTheRequest) {
   // Credentials in the URL are not shown.
   const std::string with_user = "https://user:secret@127.0.0.1:" + std::to_string(port());
   Override("exchange", {json::object{{"hang", true}}});
-  testing::ScopedRequestTimeout shorter(std::chrono::milliseconds(300));
-  err = RunCall(Call::kExchange, with_user);
+  ScopedTimeLimitsForTesting shorter({.request = std::chrono::milliseconds(300)});
+  err = RunCall(Call::kExchange, "", with_user);
   EXPECT_EQ(err.Text(),
             "Post \"https://user:***@127.0.0.1:" + std::to_string(port()) +
                 "/orvanta/v1beta/workspace-tokens:exchange\": context deadline exceeded");
 }
 
 TEST_P(BrellixApiTest, DeadlineAndCancellationEndARequestQuickly) {
-  testing::ScopedRequestTimeout shorter(std::chrono::milliseconds(300));
+  ScopedTimeLimitsForTesting shorter({.request = std::chrono::milliseconds(300)});
   for (Call call : {Call::kVerify, Call::kGet, Call::kList, Call::kExchange}) {
     SCOPED_TRACE(EndpointOf(call));
     Override(EndpointOf(call), {json::object{{"hang", true}}});
     auto start = Clock::now();
-    Error err = RunCall(call, api());
+    Error err = RunCall(call, "", api());
     ASSERT_NE(As<RemoteNetworkError>(err), nullptr) << err.Text();
     const std::string method = call == Call::kVerify || call == Call::kExchange ? "Post" : "Get";
     const std::string url = call == Call::kVerify     ? verify_url()
@@ -587,7 +588,7 @@ TEST_P(BrellixApiTest, DeadlineAndCancellationEndARequestQuickly) {
   // The user interrupts while the service does not answer: once the request
   // has reached the stand-in (told apart from the one above by its
   // organization header).
-  testing::ScopedRequestTimeout longer(std::chrono::seconds(30));
+  ScopedTimeLimitsForTesting longer({.request = std::chrono::seconds(30)});
   Override("get", {json::object{{"hang", true}}});
   auto run = WithCancel(Context());
   bool seen = false;
@@ -600,7 +601,7 @@ TEST_P(BrellixApiTest, DeadlineAndCancellationEndARequestQuickly) {
     run.Cancel();
   });
   const auto start = Clock::now();
-  const Error err = RunCall(Call::kGet, api(), "interrupted", run);
+  const Error err = RunCall(Call::kGet, "interrupted", api(), run);
   interrupt.join();
   EXPECT_TRUE(seen) << "the request never reached the stand-in";
   EXPECT_EQ(err.Text(), "Get \"" + get_url() + "\": context canceled");
@@ -610,7 +611,7 @@ TEST_P(BrellixApiTest, DeadlineAndCancellationEndARequestQuickly) {
 TEST_P(BrellixApiTest, AnUntrustedServerIsRefused) {
   ScopedEnv other("SSL_CERT_FILE", standin().other_ca_file());
   standin().ClearLog();
-  const Error err = RunCall(Call::kVerify, api());
+  const Error err = RunCall(Call::kVerify, "", api());
   ASSERT_NE(As<RemoteNetworkError>(err), nullptr) << err.Text();
   EXPECT_EQ(err.Text().rfind("Post \"" + verify_url() + "\": ", 0), 0u) << err.Text();
   EXPECT_TRUE(RestLog().empty());

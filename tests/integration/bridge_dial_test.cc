@@ -18,6 +18,7 @@
 #include <sstream>
 #include <thread>
 
+#include "base/time_limits.h"
 #include "integration/bridge_doubles.h"
 #include "proxy/bridge.h"
 #include "support/env.h"
@@ -25,8 +26,6 @@
 #include "support/standin.h"
 #include "support/standin_suite.h"
 #include "support/tinyproxy.h"
-#include "ws/dial.h"
-#include "ws/limits.h"
 
 namespace tovane::testing {
 namespace {
@@ -34,16 +33,12 @@ namespace {
 namespace json = boost::json;
 using Step = ScriptedInput::Step;
 
-/// Sends every dial through `proxy` (loopback targets are otherwise exempt).
-class ScopedProxyHook {
- public:
-  explicit ScopedProxyHook(const std::string& proxy) {
-    ws::WsDialHooksForTesting().proxy_for_url = [proxy](const net::URL&) {
-      return Result<std::optional<net::URL>>(std::optional<net::URL>(*net::ParseURL(proxy)));
-    };
-  }
-  ~ScopedProxyHook() { ws::WsDialHooksForTesting().proxy_for_url = nullptr; }
-};
+/// Sends every hop through `proxy` (loopback targets are otherwise exempt).
+net::DialSettings ThroughProxy(const std::string& proxy) {
+  return {.proxy_rule = [proxy](const net::URL&) {
+    return Result<std::optional<net::URL>>(std::optional<net::URL>(*net::ParseURL(proxy)));
+  }};
+}
 
 /// A loopback proxy that answers every CONNECT request with `answer` and
 /// closes: the hostile proxy no packaged one can play.
@@ -103,10 +98,10 @@ class BridgeDialTest : public StandinSuite {
  protected:
   /// One bridge run with input that ends at once; its result.
   Error Dial(const std::string& url, const std::string& token = "ws-token",
-             const Context& ctx = Background()) {
+             const Context& ctx = Background(), const net::DialSettings& dial = {}) {
     auto& in = Lasting<ScriptedInput>(std::vector<Step>{{"", EndOfInput()}});
     auto& out = Lasting<CollectingOutput>();
-    return RunBridge(ctx, url, token, in, out);
+    return RunBridge(ctx, url, token, in, out, {.dial = dial});
   }
   std::string WsPrefix() const {
     return "websocket dial " + standin_->ws_url() + ": failed to WebSocket dial: ";
@@ -192,10 +187,9 @@ TEST_F(BridgeDialTest, PortsBeyondTheTCPRangeFailTheDial) {
   ASSERT_NE(tinyproxy, nullptr);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.port + (c.proxy ? " through the proxy" : ""));
-    std::optional<ScopedProxyHook> hook;
-    if (c.proxy) hook.emplace(tinyproxy->url());
+    const net::DialSettings dial = c.proxy ? ThroughProxy(tinyproxy->url()) : net::DialSettings();
     const std::string url = "wss://127.0.0.1:" + c.port + "/ssh";
-    EXPECT_EQ(Dial(url).Text(), "websocket dial " + url +
+    EXPECT_EQ(Dial(url, "ws-token", Background(), dial).Text(), "websocket dial " + url +
                                     ": failed to WebSocket dial: failed to send handshake "
                                     "request: Get \"" +
                                     url + "\": dial tcp: address " + c.port + ": invalid port");
@@ -226,9 +220,7 @@ TEST_F(BridgeDialTest, TransportFailures) {
 TEST_F(BridgeDialTest, DialDeadlineAndCancellation) {
   standin_->Configure({{"ws", "hang"}});
   {
-    ws::WsLimits short_dial;
-    short_dial.dial = std::chrono::milliseconds(300);
-    ws::ScopedWsLimitsForTesting limits(short_dial);
+    ScopedTimeLimitsForTesting limits({.ws_dial = std::chrono::milliseconds(300)});
     const Error err = Dial(standin_->ws_url());
     EXPECT_EQ(err.Text(), WsPrefix() + "failed to send handshake request: Get \"" +
                               standin_->ws_url() + "\": context deadline exceeded");
@@ -312,10 +304,10 @@ TEST_F(BridgeDialTest, LoopbackTargetsIgnoreTheEnvironmentProxy) {
 TEST_F(BridgeDialTest, ThroughAnHTTPProxy) {
   auto tinyproxy = Tinyproxy::Start();
   ASSERT_NE(tinyproxy, nullptr);
-  ScopedProxyHook hook(tinyproxy->url());
   auto& in = Lasting<ScriptedInput>(std::vector<Step>{{"through the proxy", EndOfInput()}});
   auto& out = Lasting<CollectingOutput>();
-  EXPECT_FALSE(RunBridge(Background(), standin_->ws_url(), "ws-token", in, out));
+  EXPECT_FALSE(RunBridge(Background(), standin_->ws_url(), "ws-token", in, out,
+                         {.dial = ThroughProxy(tinyproxy->url())}));
   EXPECT_EQ(out.data(), "through the proxy");
   EXPECT_NE(tinyproxy->Log().find("CONNECT"), std::string::npos) << tinyproxy->Log();
 }
@@ -337,8 +329,7 @@ TEST_F(BridgeDialTest, ProxyRefusingTheTunnel) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    ScopedProxyHook hook(c.proxy);
-    const Error err = Dial(standin_->ws_url());
+    const Error err = Dial(standin_->ws_url(), "ws-token", Background(), ThroughProxy(c.proxy));
     const std::string want = WsPrefix() + "failed to send handshake request: Get \"" +
                              standin_->ws_url() + "\": proxyconnect tcp: " + c.cause;
     if (want.ends_with("…")) {

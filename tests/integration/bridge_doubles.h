@@ -119,19 +119,27 @@ class CollectingOutput final : public OutputStream {
   std::shared_ptr<State> state_;
 };
 
+/// How RunBridge runs the bridge.
+struct BridgeRun {
+  /// How long the bridge may take before the test fails and aborts.
+  std::chrono::seconds limit = std::chrono::seconds(30);
+  /// Called once the bridge has overrun `limit`, before the abort.
+  std::function<void()> on_hang{};
+  /// What the bridge's WebSocket dial takes (a proxy rule).
+  net::DialSettings dial{};
+};
+
 /// Runs the bridge on a thread and waits (bounded) for its result.
 inline Error RunBridge(const Context& ctx, const std::string& url, const std::string& token,
-                       InputStream& in, OutputStream& out,
-                       std::chrono::seconds limit = std::chrono::seconds(30),
-                       const std::function<void()>& on_hang = {}) {
+                       InputStream& in, OutputStream& out, const BridgeRun& run = {}) {
   auto done = std::make_shared<std::promise<Error>>();
   auto result = done->get_future();
   std::thread([=, &in, &out] {
-    done->set_value(proxy::runBinaryBridgeIO(ctx, url, token, in, out));
+    done->set_value(proxy::runBinaryBridgeIO(ctx, url, token, in, out, run.dial));
   }).detach();
-  if (result.wait_for(limit) != std::future_status::ready) {
-    ADD_FAILURE() << "the bridge did not return within " << limit.count() << " s";
-    if (on_hang) on_hang();
+  if (result.wait_for(run.limit) != std::future_status::ready) {
+    ADD_FAILURE() << "the bridge did not return within " << run.limit.count() << " s";
+    if (run.on_hang) run.on_hang();
     std::abort();  // its thread still uses this frame
   }
   return result.get();

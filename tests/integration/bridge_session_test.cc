@@ -11,6 +11,7 @@
 #include "integration/bridge_doubles.h"
 #include "net/errors.h"
 #include "proxy/bridge.h"
+#include "proxy/closed_network.h"
 #include "support/env.h"
 #include "support/standin.h"
 #include "support/standin_suite.h"
@@ -48,8 +49,8 @@ class BridgeSessionTest : public StandinSuite {
   Error Run(const json::value& scenario, InputStream& in, OutputStream& out,
             const std::string& token = "ws-token", const Context& ctx = Background()) {
     standin_->Configure({{"ws", scenario}});
-    Error err = RunBridge(ctx, standin_->ws_url(), token, in, out, std::chrono::seconds(30),
-                          [] { ADD_FAILURE() << json::serialize(standin_->Log()); });
+    Error err = RunBridge(ctx, standin_->ws_url(), token, in, out,
+                          {.on_hang = [] { ADD_FAILURE() << json::serialize(standin_->Log()); }});
     const json::object log = standin_->WaitForWsClosed(1);
     const auto& entries = log.at("ws").as_array();
     entry_ = entries.empty() ? json::object() : entries.back().as_object();

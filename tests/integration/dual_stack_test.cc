@@ -34,7 +34,7 @@
 #include <vector>
 
 #include "base/context.h"
-#include "net/dial_settings.h"
+#include "base/time_limits.h"
 #include "net/tcp.h"
 #include "support/standin.h"
 #include "support/tcp_states.h"
@@ -353,9 +353,9 @@ TEST_F(DualStackTest, TheDialLandsOnTheFirstAddressThatAnswers) {
       std::vector<std::unique_ptr<Probe>> probes;
       for (const std::string& a : c.dead) probes.push_back(std::make_unique<Probe>(a, kPort));
 
-      net::DialSettings settings;
-      if (c.limit) settings.connect = *c.limit;
-      net::ScopedDialSettingsForTesting scoped(settings);
+      TimeLimits limits;
+      if (c.limit) limits.connect = *c.limit;
+      ScopedTimeLimitsForTesting scoped(limits);
       ScopedContext ctx = WithTimeout(Background(), c.limit.value_or(kHandshakeDeadline));
       auto conn = net::DialTCP(ctx, c.host, kPort);
       if (conn.ok()) {
@@ -410,15 +410,10 @@ TEST_F(DualStackTest, CancellingTheRaceEndsEveryAttempt) {
 // near, by a name whose IPv6 address is dead.
 TEST_F(DualStackTest, TheWebSocketDialReachesItsServerPastADeadIPv6Address) {
   network_->RunInNear([&] {
-    // No proxy, whatever the environment says; cleared again on every way out.
-    struct DirectDial {
-      DirectDial() {
-        ws::WsDialHooksForTesting().proxy_for_url = [](const net::URL&) {
-          return Result<std::optional<net::URL>>(std::optional<net::URL>());
-        };
-      }
-      ~DirectDial() { ws::WsDialHooksForTesting().proxy_for_url = nullptr; }
-    } direct;
+    // No proxy, whatever the environment says.
+    const net::DialSettings direct{.proxy_rule = [](const net::URL&) {
+      return Result<std::optional<net::URL>>(std::optional<net::URL>());
+    }};
     {
       auto standin = Standin::Start();
       ASSERT_NE(standin, nullptr);
@@ -426,7 +421,7 @@ TEST_F(DualStackTest, TheWebSocketDialReachesItsServerPastADeadIPv6Address) {
       ScopedContext ctx = WithTimeout(Background(), kHandshakeDeadline);
       const std::string url =
           "ws://v6-dead.test:" + std::to_string(standin->plain_api_port()) + "/ssh";
-      auto conn = ws::DialWebSocket(ctx, url, {{"Authorization", "Bearer ws-token"}});
+      auto conn = ws::DialWebSocket(ctx, url, {{"Authorization", "Bearer ws-token"}}, direct);
       ASSERT_TRUE(conn.ok()) << conn.error().Text();
       EXPECT_TRUE(probe.Unanswered()) << "the dead address answered";
 

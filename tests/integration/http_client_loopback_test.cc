@@ -15,9 +15,9 @@
 #include <vector>
 
 #include "base/context.h"
+#include "base/time_limits.h"
 #include "brellix/escape.h"
 #include "http/http_client.h"
-#include "net/dial_settings.h"
 #include "support/env.h"
 #include "support/standin.h"
 #include "support/standin_suite.h"
@@ -387,8 +387,7 @@ TEST_F(HttpClientTest, ContextEndsTheTransferAtEveryStage) {
 
 TEST_F(HttpClientTest, ATLSHandshakeThatStallsTimesOut) {
   SilentPeer staller;
-  net::ScopedDialSettingsForTesting limits(
-      {std::chrono::seconds(30), std::chrono::milliseconds(300)});
+  ScopedTimeLimitsForTesting limits({.tls_handshake = std::chrono::milliseconds(300)});
   const std::string url = "https://127.0.0.1:" + std::to_string(staller.port()) + "/";
   const auto start = Clock::now();
   auto r = Send(Context(), "POST", url);

@@ -35,6 +35,17 @@ using tovane::testing::Standin;
 using tovane::testing::FreePort;
 using tovane::testing::Tinyproxy;
 
+/// The real proxy rule, asked about a stand-in name instead of the loopback
+/// host (which the rule always sends direct): 127.0.0.1 is "service.test",
+/// localhost is "other.test".
+net::ProxyRule RuleWithNames() {
+  return [](const net::URL& target) {
+    net::URL named = target;
+    named.host = target.host == "localhost" ? "other.test" : "service.test";
+    return net::ProxyForURL(named);
+  };
+}
+
 class HttpClientProxyTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -57,29 +68,17 @@ class HttpClientProxyTest : public ::testing::Test {
 
   std::size_t RestRequests() { return standin_->Log().at("rest").as_array().size(); }
 
-  static Result<HttpResponse> Get(const std::string& url) {
-    return HttpClient::Shared().Do(Context(),
-                                   HttpRequest{"GET", url, {{"Authorization", "Bearer k"}}, {}});
+  Result<HttpResponse> Get(const std::string& url) {
+    return client_.Do(Context(), HttpRequest{"GET", url, {{"Authorization", "Bearer k"}}, {}});
   }
 
+  HttpClient client_{{.proxy_rule = RuleWithNames()}};
   std::unique_ptr<Standin> standin_;
   std::unique_ptr<Tinyproxy> proxy_;
   std::vector<std::unique_ptr<ScopedEnv>> env_;
 };
 
-/// The real proxy rule, asked about a stand-in name instead of the loopback
-/// host (which the rule always sends direct): 127.0.0.1 is "service.test",
-/// localhost is "other.test".
-testing::ScopedProxyRule RuleWithNames() {
-  return testing::ScopedProxyRule([](const net::URL& target) {
-    net::URL named = target;
-    named.host = target.host == "localhost" ? "other.test" : "service.test";
-    return net::ProxyForURL(named);
-  });
-}
-
 TEST_F(HttpClientProxyTest, HttpsGoesThroughTheProxyUnlessNoProxyNamesTheHost) {
-  auto rule = RuleWithNames();
   const std::string target = standin_->api_url() + "/echo-request";
   const std::string tunnel = "127.0.0.1:" + std::to_string(standin_->api_port());
 
@@ -108,7 +107,6 @@ TEST_F(HttpClientProxyTest, HttpsGoesThroughTheProxyUnlessNoProxyNamesTheHost) {
 }
 
 TEST_F(HttpClientProxyTest, PlainHttpIsForwardedByTheProxy) {
-  auto rule = RuleWithNames();
   SetEnv("HTTP_PROXY", proxy_->url());
   const std::string target = standin_->plain_api_url() + "/echo-request";
   auto r = Get(target);
@@ -121,7 +119,6 @@ TEST_F(HttpClientProxyTest, PlainHttpIsForwardedByTheProxy) {
 }
 
 TEST_F(HttpClientProxyTest, EachRedirectHopIsDecidedAfresh) {
-  auto rule = RuleWithNames();
   SetEnv("HTTPS_PROXY", proxy_->url());
   SetEnv("NO_PROXY", "service.test");  // 127.0.0.1 direct, localhost through the proxy
   const std::string port = std::to_string(standin_->api_port());

@@ -11,7 +11,7 @@
 #include <string>
 #include <thread>
 
-#include "net/dial_settings.h"
+#include "base/time_limits.h"
 #include "net/tcp.h"
 #include "support/tcp_states.h"
 
@@ -84,9 +84,7 @@ TEST(DialTCPTest, OneAddressLiteral) {
       // The attempt's limit is the whole connect limit, shortened here.
       {"127.0.0.1", Peer::kIgnores, "i/o timeout"},
   };
-  DialSettings settings;
-  settings.connect = milliseconds(300);
-  ScopedDialSettingsForTesting scoped(settings);
+  ScopedTimeLimitsForTesting scoped({.connect = milliseconds(300)});
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.host) + " " + (c.error.empty() ? "connects" : c.error));
     LoopbackPeer peer(c.host, c.peer);

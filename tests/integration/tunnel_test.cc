@@ -189,19 +189,17 @@ TEST(BuildTunnelURLTest, WritesEveryPortInDecimal) {
 }
 
 TEST_F(TunnelTest, ReplacedFormatterDecidesWhereTheTunnelGoes) {
-  const auto saved = buildTunnelURL;
   std::string seen_uri;
   std::int64_t seen_port = 0;
-  buildTunnelURL = [&](const std::string& uri, std::int64_t port) {
+  const auto formatter = [&](const std::string& uri, std::int64_t port) {
     seen_uri = uri;
     seen_port = port;
     return standin_->ws_url();
   };
   StringInput in("ping through the tunnel");
   StringOutput out;
-  const Error err =
-      proxyConnectIO(Background(), "ws-1", "test-key", "", 7, standin_->api_url(), in, out);
-  buildTunnelURL = saved;
+  const Error err = proxyConnectIO(Background(), "ws-1", "test-key", "", 7, standin_->api_url(),
+                                   in, out, formatter);
   EXPECT_FALSE(err) << err.Text();
   EXPECT_EQ(seen_uri, "127.0.0.1");
   EXPECT_EQ(seen_port, 7);
@@ -212,13 +210,11 @@ TEST_F(TunnelTest, ReplacedFormatterDecidesWhereTheTunnelGoes) {
 }
 
 TEST_F(TunnelTest, TheAPIConnectionIsClosedBeforeTheSession) {
-  const auto saved = buildTunnelURL;
-  buildTunnelURL = [&](const std::string&, std::int64_t) { return standin_->ws_url(); };
+  const auto formatter = [&](const std::string&, std::int64_t) { return standin_->ws_url(); };
   CountingInput in(standin_->api_port());
   StringOutput out;
-  const Error err =
-      proxyConnectIO(Background(), "ws-1", "test-key", "", 7, standin_->api_url(), in, out);
-  buildTunnelURL = saved;
+  const Error err = proxyConnectIO(Background(), "ws-1", "test-key", "", 7, standin_->api_url(),
+                                   in, out, formatter);
   EXPECT_FALSE(err) << err.Text();
   EXPECT_EQ(Endpoints(standin_->Log()), (std::vector<std::string>{"verify", "get", "exchange"}));
   EXPECT_EQ(in.open_at_first_read, 0);

@@ -13,12 +13,12 @@
 #include <string>
 #include <thread>
 
+#include "base/time_limits.h"
 #include "net/errors.h"
 #include "support/standin_suite.h"
 #include "ws/close_error.h"
 #include "ws/conn.h"
 #include "ws/dial.h"
-#include "ws/limits.h"
 
 namespace tovane::testing {
 namespace {
@@ -90,9 +90,7 @@ class WsConnTest : public StandinSuite {
 TEST_F(WsConnTest, PongsKeepTheirLimitWhileAnUploadFillsASlowUplink) {
   constexpr double kPeerBytesPerSecond = 2e6;
   constexpr double kPingEverySeconds = 0.1;
-  ws::WsLimits limits;
-  limits.control_write = milliseconds(500);
-  ws::ScopedWsLimitsForTesting scoped(limits);
+  ScopedTimeLimitsForTesting scoped({.control_write = milliseconds(500)});
   const struct {
     bool tls;
     std::size_t upload_bytes;  // a whole number of messages

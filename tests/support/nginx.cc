@@ -17,50 +17,29 @@ namespace {
 constexpr auto kStartTimeout = std::chrono::seconds(10);
 constexpr auto kStopTimeout = std::chrono::seconds(3);
 
-/// The whole configuration. One process without workers: nothing changes
-/// user, and stopping it is one signal to one pid.
-std::string Config(const std::string& dir, int port, const Standin& standin) {
-  const std::string state = standin.state_dir();
-  std::ostringstream c;
-  c << "master_process off;\n"
-    << "daemon off;\n"
-    << "pid " << dir << "/nginx.pid;\n"
-    << "error_log " << dir << "/error.log notice;\n"
-    << "events { worker_connections 512; }\n"
-    << "http {\n";
-  for (const char* kind : {"client_body", "proxy", "fastcgi", "uwsgi", "scgi"}) {
-    c << "  " << kind << "_temp_path " << dir << "/" << kind << ";\n";
-  }
-  c << "  log_format front '$connection $server_protocol $request_method \"$request_uri\" "
-       "$status';\n"
-    << "  access_log " << dir << "/access.log front;\n"
-    << "  map $http_upgrade $connection_upgrade { default upgrade; '' ''; }\n"
-    << "  server {\n"
-    << "    listen 127.0.0.1:" << port << " ssl http2;\n"
-    << "    ssl_certificate " << state << "/server.pem;\n"
-    << "    ssl_certificate_key " << state << "/server-key.pem;\n"
-    << "    merge_slashes off;\n"
-    << "    keepalive_timeout 300s;\n"
-    << "    location / {\n"
-    << "      proxy_pass http://127.0.0.1:" << standin.plain_api_port() << ";\n"
-    << "      proxy_http_version 1.1;\n"
-    << "      proxy_set_header Host $http_host;\n"
-    << "      proxy_set_header Upgrade $http_upgrade;\n"
-    << "      proxy_set_header Connection $connection_upgrade;\n"
-    << "      proxy_read_timeout 600s;\n"
-    << "      proxy_send_timeout 600s;\n"
-    << "      proxy_buffering off;\n"
-    << "    }\n"
-    << "  }\n"
-    << "}\n";
-  return c.str();
-}
-
 std::string ReadFile(const std::string& path) {
   std::ifstream in(path);
   std::stringstream ss;
   ss << in.rdbuf();
   return ss.str();
+}
+
+/// `text` with every `name` replaced by `value`.
+std::string Fill(std::string text, const std::string& name, const std::string& value) {
+  for (auto at = text.find(name); at != std::string::npos;
+       at = text.find(name, at + value.size())) {
+    text.replace(at, name.size(), value);
+  }
+  return text;
+}
+
+/// The whole configuration: the template the e2e harness reads too, filled in.
+std::string Config(const std::string& dir, int port, const Standin& standin) {
+  std::string c = ReadFile(std::string(TOVANE_SOURCE_DIR) + "/tests/support/nginx.conf.in");
+  c = Fill(std::move(c), "@DIR@", dir);
+  c = Fill(std::move(c), "@PORT@", std::to_string(port));
+  c = Fill(std::move(c), "@STATE@", standin.state_dir());
+  return Fill(std::move(c), "@UPSTREAM_PORT@", std::to_string(standin.plain_api_port()));
 }
 
 /// `12 HTTP/2.0 GET "/a b" 200`; the target is the only quoted field and

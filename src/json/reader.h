@@ -7,13 +7,12 @@
 #include <vector>
 
 #include "base/error.h"
-#include "http/http_client.h"
 
-namespace tovane::brellix::json {
+namespace tovane::json {
 
-// The answers are decoded straight from the parser's events into the fields
-// a record reads: nothing is built for values under other keys, so memory
-// stays with what the record keeps however many values a body holds.
+// A document is decoded straight from the parser's events into the fields a
+// record reads: nothing is built for values under other keys, so memory
+// stays with what the record keeps however many values the input holds.
 //
 // Reading rules: the document is an object (or null: every field stays
 // empty). Keys match fields without regard to letter case (the Kelvin sign
@@ -51,8 +50,8 @@ struct RecordFields {
 /// can be read from.
 const Error& NotJSON();
 
-/// Reads more input: appends at least one byte, or returns EndOfInput() or
-/// a failure (the contract of HttpResponse::Read).
+/// Reads more input: appends at least one and at most `max` bytes to `out`,
+/// or returns EndOfInput() at the end or a failure.
 using ReadFn = std::function<Error(std::string& out, std::size_t max)>;
 
 /// Decodes the first JSON value of the input into `fields`, reading nothing
@@ -60,17 +59,16 @@ using ReadFn = std::function<Error(std::string& out, std::size_t max)>;
 /// bytes before the value ends) or with a read failure met before the value
 /// is complete.
 Error DecodeFirstValue(const ReadFn& read, std::size_t limit, const RecordFields& fields);
-Error DecodeFirstValue(http::HttpResponse& response, std::size_t limit, const RecordFields& fields);
 
 /// Decodes the whole input as one JSON document into `fields`; only white
 /// space may follow it. A read failure is returned as it is and wins over a
 /// decode failure: after a bad document the input is still read to its end
 /// (up to `limit` bytes). A longer input, or a bad document, is NotJSON().
-Error DecodeDocument(http::HttpResponse& response, std::size_t limit, const RecordFields& fields);
+Error DecodeDocument(const ReadFn& read, std::size_t limit, const RecordFields& fields);
 
 /// The same over text already in memory, optionally fed `chunk` bytes at a
 /// time (0: all at once) to show that values split across reads decode alike.
 Error DecodeFirstValue(std::string_view text, const RecordFields& fields, std::size_t chunk = 0);
 Error DecodeDocument(std::string_view text, const RecordFields& fields, std::size_t chunk = 0);
 
-}  // namespace tovane::brellix::json
+}  // namespace tovane::json

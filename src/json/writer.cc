@@ -1,10 +1,10 @@
-#include "brellix/json_writer.h"
+#include "json/writer.h"
 
 #include <cstdio>
 
-#include "base/quote.h"
+#include "base/utf8.h"
 
-namespace tovane::brellix::json {
+namespace tovane::json {
 namespace {
 
 void AppendUnicodeEscape(std::string& out, char32_t r) {
@@ -60,4 +60,4 @@ std::string QuoteString(std::string_view s) {
   return out;
 }
 
-}  // namespace tovane::brellix::json
+}  // namespace tovane::json

@@ -3,7 +3,7 @@
 #include <string>
 #include <string_view>
 
-namespace tovane::brellix::json {
+namespace tovane::json {
 
 /// `s` as a compact JSON string: quote and backslash escaped, \b \f \n \r \t
 /// for those controls, \u00XX for the other controls and for '<', '>', '&',
@@ -11,4 +11,4 @@ namespace tovane::brellix::json {
 /// each byte that is not valid UTF-8. Everything else is copied.
 std::string QuoteString(std::string_view s);
 
-}  // namespace tovane::brellix::json
+}  // namespace tovane::json

@@ -1,18 +1,19 @@
-#include "brellix/json_reader.h"
+#include "json/reader.h"
 
 #include <boost/json/basic_parser_impl.hpp>
 #include <boost/json/parse_options.hpp>
 #include <cctype>
 
-#include "base/quote.h"
+#include "base/text.h"
+#include "base/utf8.h"
 
-namespace tovane::brellix::json {
+namespace tovane::json {
 namespace {
 
 using boost::system::error_code;
 using JsonView = boost::json::string_view;
 
-/// Bytes asked from the body per read.
+/// Bytes asked from the input per read.
 constexpr std::size_t kReadChunkBytes = 16 * 1024;
 /// Nesting the parser is shown. A record reads nothing deeper than the
 /// strings of a list page's items (record, list, item: three levels), so a
@@ -31,61 +32,30 @@ constexpr std::string_view kReplacementEscape = "\\ufffd";
 // ---------------------------------------------------------------------------
 // Input repair: what the parser refuses although the reading rules accept it.
 
-std::size_t SequenceLength(unsigned char c) {
-  if (c < 0x80) return 1;
-  if (c >= 0xC2 && c <= 0xDF) return 2;
-  if (c >= 0xE0 && c <= 0xEF) return 3;
-  if (c >= 0xF0 && c <= 0xF4) return 4;
-  return 0;
-}
-
-bool ValidContinuation(unsigned char lead, std::size_t index, unsigned char b) {
-  if (index == 1) {
-    if (lead == 0xE0) return b >= 0xA0 && b <= 0xBF;  // no overlong forms
-    if (lead == 0xED) return b >= 0x80 && b <= 0x9F;  // no surrogates
-    if (lead == 0xF0) return b >= 0x90 && b <= 0xBF;
-    if (lead == 0xF4) return b >= 0x80 && b <= 0x8F;  // nothing above U+10FFFF
-  }
-  return b >= 0x80 && b <= 0xBF;
-}
-
 /// Appends `in` to `out` with invalid bytes replaced. Unless `final`, an
 /// incomplete character at the end is left for the next call; returns the
 /// number of bytes of `in` used.
 std::size_t Sanitize(std::string_view in, bool final, std::string& out) {
   std::size_t i = 0;
   while (i < in.size()) {
-    const auto lead = static_cast<unsigned char>(in[i]);
-    const std::size_t len = SequenceLength(lead);
-    if (len == 1) {  // a run of ASCII goes over at once
+    if (static_cast<unsigned char>(in[i]) < 0x80) {  // a run of ASCII goes over at once
       std::size_t j = i + 1;
       while (j < in.size() && static_cast<unsigned char>(in[j]) < 0x80) ++j;
       out.append(in.substr(i, j - i));
       i = j;
       continue;
     }
-    std::size_t k = 1;
-    while (len != 0 && k < len && i + k < in.size() &&
-           ValidContinuation(lead, k, static_cast<unsigned char>(in[i + k]))) {
-      ++k;
-    }
-    if (len != 0 && k == len) {
+    const std::size_t len = Utf8CharLength(in.substr(i));
+    if (len != 0 && i + len <= in.size()) {
       out.append(in.substr(i, len));
       i += len;
       continue;
     }
-    if (len != 0 && i + k == in.size() && !final) return i;
+    if (len != 0 && !final) return i;  // cut short: the rest comes with the next piece
     out += kReplacement;
     ++i;
   }
   return i;
-}
-
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
 }
 
 bool IsHighSurrogate(unsigned u) { return u >= 0xD800 && u <= 0xDBFF; }
@@ -95,7 +65,7 @@ bool IsLowSurrogate(unsigned u) { return u >= 0xDC00 && u <= 0xDFFF; }
 // Deep values: the parser recurses on the call stack once per level of
 // nesting, so it is never shown more than kParsedDepth levels. Deeper values
 // are checked here, with a stack of one bit per level, and skipped: an
-// ignored value may nest as deep as the body is long.
+// ignored value may nest as deep as the input is long.
 
 /// Checks, a byte at a time, that a container is well-formed JSON by the
 /// parser's grammar (no comments, no trailing commas), for text whose UTF-8
@@ -192,7 +162,7 @@ class DeepValueCheck {
         }
         return;
       case State::kUnicode:
-        if (HexValue(c) < 0) return Fail(outcome);
+        if (HexDigitValue(c) < 0) return Fail(outcome);
         if (--hex_left_ == 0) state_ = State::kString;
         return;
       case State::kLiteral:
@@ -469,7 +439,7 @@ class ParserInputRepair {
 
   /// One character where a hex digit of a \u escape belongs.
   void Digit(char c, std::string& out) {
-    const int d = HexValue(c);
+    const int d = HexDigitValue(c);
     if (d < 0) {  // malformed: pass it on for the parser to refuse
       out += high_;
       out += held_;
@@ -776,7 +746,7 @@ class Decoder {
     if (end) repair_.Finish(repaired_);
     error_code ec;
     const std::size_t used = parser_.write_some(!end, repaired_.data(), repaired_.size(), ec);
-    // The first value counts as soon as it is whole: the end of the body, or
+    // The first value counts as soon as it is whole: the end of the input, or
     // a failure after the value (a server that answered before it read the
     // request and then reset the stream, say), is none of its business.
     if (!whole_ && parser_.handler().Complete()) return Status::kDone;
@@ -839,10 +809,6 @@ ReadFn TextReader(std::string_view text, std::size_t chunk) {
   };
 }
 
-ReadFn ResponseReader(http::HttpResponse& response) {
-  return [&response](std::string& out, std::size_t max) { return response.Read(out, max); };
-}
-
 }  // namespace
 
 const Error& NotJSON() {
@@ -854,13 +820,8 @@ Error DecodeFirstValue(const ReadFn& read, std::size_t limit, const RecordFields
   return Decode(read, limit, fields, false);
 }
 
-Error DecodeFirstValue(http::HttpResponse& response, std::size_t limit,
-                       const RecordFields& fields) {
-  return Decode(ResponseReader(response), limit, fields, false);
-}
-
-Error DecodeDocument(http::HttpResponse& response, std::size_t limit, const RecordFields& fields) {
-  return Decode(ResponseReader(response), limit, fields, true);
+Error DecodeDocument(const ReadFn& read, std::size_t limit, const RecordFields& fields) {
+  return Decode(read, limit, fields, true);
 }
 
 Error DecodeFirstValue(std::string_view text, const RecordFields& fields, std::size_t chunk) {
@@ -871,4 +832,4 @@ Error DecodeDocument(std::string_view text, const RecordFields& fields, std::siz
   return Decode(TextReader(text, chunk), text.size(), fields, true);
 }
 
-}  // namespace tovane::brellix::json
+}  // namespace tovane::json
