@@ -288,7 +288,7 @@ class Race {
   }
 
   const Context& ctx_;
-  Waker waker_;  // the context's end wakes the poll for the connect
+  Waker waker_;         // the context's end wakes the poll for the connect
   Family families_[2];  // the primary, then the other family
   Clock::time_point limit_;
 };
@@ -338,7 +338,8 @@ Error ProxyConnect(const Context& ctx, SocketConn& conn, const URL& proxy,
     return Wrap("proxyconnect tcp: ", head.error());
   }
   if (head->status < 200 || head->status > 299) {
-    std::string text = "proxyconnect tcp: proxy refused the tunnel: " + std::to_string(head->status);
+    std::string text =
+        "proxyconnect tcp: proxy refused the tunnel: " + std::to_string(head->status);
     if (!head->reason.empty()) text.append(" ").append(EscapeControls(head->reason));
     return NewError(text);
   }

@@ -3,14 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <boost/json.hpp>
-#include <fstream>
-#include <sstream>
 #include <string>
 
 #include "brellix/errors.h"
 #include "support/env.h"
 #include "support/standin.h"
 #include "support/standin_suite.h"
+#include "support/tcp_states.h"
 
 namespace tovane::proxy {
 namespace {
@@ -43,30 +42,12 @@ class StringOutput final : public OutputStream {
   std::string out;
 };
 
-/// Established IPv4 TCP connections whose remote end is the loopback `port`:
-/// the client sides of connections to a server on that port.
-int ConnectionsTo(int port) {
-  std::ifstream in("/proc/net/tcp");
-  std::string line;
-  std::getline(in, line);  // the column names
-  int count = 0;
-  while (std::getline(in, line)) {
-    std::istringstream fields(line);
-    std::string slot, local, remote, state;
-    fields >> slot >> local >> remote >> state;
-    const auto colon = remote.find(':');
-    if (colon == std::string::npos || state != "01") continue;
-    if (std::stoi(remote.substr(colon + 1), nullptr, 16) == port) ++count;
-  }
-  return count;
-}
-
 /// Input whose first read notes how many connections to `port` are open.
 class CountingInput final : public InputStream {
  public:
   explicit CountingInput(int port) : port_(port) {}
   ReadResult Read(std::span<char>) override {
-    open_at_first_read = ConnectionsTo(port_);
+    open_at_first_read = testing::EstablishedToPort(port_);
     return {0, EndOfInput()};
   }
   int open_at_first_read = -1;
@@ -198,8 +179,8 @@ TEST_F(TunnelTest, ReplacedFormatterDecidesWhereTheTunnelGoes) {
   };
   StringInput in("ping through the tunnel");
   StringOutput out;
-  const Error err = proxyConnectIO(Background(), "ws-1", "test-key", "", 7, standin_->api_url(),
-                                   in, out, formatter);
+  const Error err = proxyConnectIO(Background(), "ws-1", "test-key", "", 7, standin_->api_url(), in,
+                                   out, formatter);
   EXPECT_FALSE(err) << err.Text();
   EXPECT_EQ(seen_uri, "127.0.0.1");
   EXPECT_EQ(seen_port, 7);
@@ -213,8 +194,8 @@ TEST_F(TunnelTest, TheAPIConnectionIsClosedBeforeTheSession) {
   const auto formatter = [&](const std::string&, std::int64_t) { return standin_->ws_url(); };
   CountingInput in(standin_->api_port());
   StringOutput out;
-  const Error err = proxyConnectIO(Background(), "ws-1", "test-key", "", 7, standin_->api_url(),
-                                   in, out, formatter);
+  const Error err = proxyConnectIO(Background(), "ws-1", "test-key", "", 7, standin_->api_url(), in,
+                                   out, formatter);
   EXPECT_FALSE(err) << err.Text();
   EXPECT_EQ(Endpoints(standin_->Log()), (std::vector<std::string>{"verify", "get", "exchange"}));
   EXPECT_EQ(in.open_at_first_read, 0);

@@ -7,12 +7,33 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <sstream>
 
 namespace tovane::testing {
 namespace {
 
-constexpr const char* kSynSent = "02";  // the state column's value for SYN_SENT
+// The state column's values.
+constexpr const char* kEstablished = "01";
+constexpr const char* kSynSent = "02";
+
+/// How many rows of the kernel's TCP table `path` satisfy `match(remote end,
+/// state)`; -1 when the table cannot be read.
+int CountRows(const char* path,
+              const std::function<bool(const std::string&, const std::string&)>& match) {
+  std::ifstream table(path);
+  if (!table) return -1;
+  std::string line;
+  std::getline(table, line);  // the column titles
+  int n = 0;
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string slot, local, remote, state;
+    fields >> slot >> local >> remote >> state;
+    if (match(remote, state)) ++n;
+  }
+  return n;
+}
 
 /// `remote` as the kernel's TCP tables print a remote end: the address's
 /// 32-bit words in hexadecimal as the machine stores them, a colon, the port.
@@ -50,20 +71,21 @@ sockaddr_storage SocketAddress(const std::string& host, int port) {
 
 int ConnectingTo(const sockaddr_storage& remote) {
   // /proc/self/net is the main thread's namespace; a test may run in another.
-  std::ifstream table(remote.ss_family == AF_INET ? "/proc/thread-self/net/tcp"
-                                                  : "/proc/thread-self/net/tcp6");
-  if (!table) return -1;
   const std::string want = TableAddress(remote);
-  std::string line;
-  std::getline(table, line);  // the column titles
-  int n = 0;
-  while (std::getline(table, line)) {
-    std::istringstream fields(line);
-    std::string slot, local, rem, state;
-    fields >> slot >> local >> rem >> state;
-    if (rem == want && state == kSynSent) ++n;
-  }
-  return n;
+  return CountRows(
+      remote.ss_family == AF_INET ? "/proc/thread-self/net/tcp" : "/proc/thread-self/net/tcp6",
+      [&](const std::string& rem, const std::string& state) {
+        return rem == want && state == kSynSent;
+      });
+}
+
+int EstablishedToPort(int port) {
+  return CountRows("/proc/thread-self/net/tcp",
+                   [&](const std::string& rem, const std::string& state) {
+                     const auto colon = rem.find(':');
+                     return colon != std::string::npos && state == kEstablished &&
+                            std::stoi(rem.substr(colon + 1), nullptr, 16) == port;
+                   });
 }
 
 }  // namespace tovane::testing

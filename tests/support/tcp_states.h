@@ -16,4 +16,9 @@ sockaddr_storage SocketAddress(const std::string& host, int port);
 /// table cannot be read.
 int ConnectingTo(const sockaddr_storage& remote);
 
+/// How many established IPv4 TCP connections of the calling thread's network
+/// namespace have the loopback `port` as their remote end: the client sides of
+/// connections to a server on that port. -1 when the table cannot be read.
+int EstablishedToPort(int port);
+
 }  // namespace tovane::testing
