@@ -4,7 +4,6 @@
 #include <poll.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <string>
 
@@ -30,13 +29,9 @@ Error SystemError(const char* op, const char* name, int err) {
 const char* InputName(int fd) { return fd == STDIN_FILENO ? "/dev/stdin" : "input"; }
 const char* OutputName(int fd) { return fd == STDOUT_FILENO ? "/dev/stdout" : "output"; }
 
-/// Bit `fd` set: standard descriptor `fd` was missing at start.
-std::atomic<unsigned> g_missing_at_start{0};
-
 }  // namespace
 
 ReadResult FdInputStream::Read(std::span<char> buf) {
-  if (placeholder_) return {0, SystemError("read", InputName(fd_), EBADF)};
   for (;;) {
     const ssize_t n = ::read(fd_, buf.data(), buf.size());
     if (n > 0) return {static_cast<std::size_t>(n), {}};
@@ -51,7 +46,6 @@ ReadResult FdInputStream::Read(std::span<char> buf) {
 }
 
 Error FdOutputStream::Write(std::span<const char> data) {
-  if (placeholder_) return SystemError("write", OutputName(fd_), EBADF);
   while (!data.empty()) {
     const ssize_t n = ::write(fd_, data.data(), data.size());
     if (n >= 0) {
@@ -69,24 +63,21 @@ Error FdOutputStream::Write(std::span<const char> data) {
 }
 
 void OpenMissingStandardDescriptors() {
-  unsigned missing = 0;
+  // Each placeholder is open for the other direction only (standard error's
+  // for both): the kernel then refuses a read of a missing input and a write
+  // to a missing output with EBADF, as it would have refused them on the
+  // closed descriptor, and nothing is ever read from or written to it.
+  constexpr int kPlaceholderMode[] = {O_WRONLY, O_RDONLY, O_RDWR};
   for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
     if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
-    missing |= 1u << fd;
     // The lowest free number: this one, as those below it are open by now.
-    const int null_fd = ::open("/dev/null", O_RDWR);
+    const int null_fd = ::open("/dev/null", kPlaceholderMode[fd]);
     if (null_fd < 0) continue;
     if (null_fd != fd) {
       ::dup2(null_fd, fd);
       ::close(null_fd);
     }
   }
-  g_missing_at_start.store(missing, std::memory_order_release);
-}
-
-bool MissingAtStart(int fd) {
-  if (fd < STDIN_FILENO || fd > STDERR_FILENO) return false;
-  return (g_missing_at_start.load(std::memory_order_acquire) >> fd) & 1u;
 }
 
 }  // namespace tovane

@@ -31,41 +31,29 @@ class OutputStream {
 /// a read of zero bytes is the end of input.
 class FdInputStream final : public InputStream {
  public:
-  /// `placeholder`: `fd` only holds the place of a descriptor the process
-  /// was started without. It is never read; every read fails as a read of
-  /// a closed descriptor does ("read /dev/stdin: bad file descriptor").
-  explicit FdInputStream(int fd, bool placeholder = false)
-      : fd_(fd), placeholder_(placeholder) {}
+  explicit FdInputStream(int fd) : fd_(fd) {}
   ReadResult Read(std::span<char> buf) override;
 
  private:
   int fd_;
-  bool placeholder_;
 };
 
 /// Blocking writes to a file descriptor, looping over short writes.
 class FdOutputStream final : public OutputStream {
  public:
-  /// `placeholder`: as for FdInputStream; every write fails with "bad file
-  /// descriptor" and nothing is written.
-  explicit FdOutputStream(int fd, bool placeholder = false)
-      : fd_(fd), placeholder_(placeholder) {}
+  explicit FdOutputStream(int fd) : fd_(fd) {}
   Error Write(std::span<const char> data) override;
 
  private:
   int fd_;
-  bool placeholder_;
 };
 
 /// Opens /dev/null on each of descriptors 0, 1 and 2 that the process was
 /// started without, so that no descriptor of its own (a pipe, a socket) takes
-/// one of their numbers and is then read or written as a standard stream,
-/// and remembers which they were. Called once, first thing, before any
-/// thread starts.
+/// one of their numbers and is then read or written as a standard stream.
+/// A missing standard input or output still fails its first read or write
+/// ("read /dev/stdin: bad file descriptor"): its placeholder is open for the
+/// other direction only. Called once, first thing, before any thread starts.
 void OpenMissingStandardDescriptors();
-
-/// Whether standard descriptor `fd` (0, 1 or 2) was missing when
-/// OpenMissingStandardDescriptors ran, its number now holding a placeholder.
-bool MissingAtStart(int fd);
 
 }  // namespace tovane

@@ -8,7 +8,6 @@
 #include "proxy/session_end.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -286,10 +285,6 @@ struct EndingRow {
   // after the outcome.
   std::optional<bool> our_close_frame = false;
   std::string sent = "";  // what went out as messages
-  // The real standard streams of a process started without descriptor 0 or
-  // 1, instead of the scripted ones.
-  bool input_missing_at_start = false;
-  bool output_missing_at_start = false;
 };
 
 TEST(BridgeSessionEndTest, EveryOrderOfEventsEndsByItsCause) {
@@ -423,18 +418,19 @@ TEST(BridgeSessionEndTest, EveryOrderOfEventsEndsByItsCause) {
        .output = {Fails(output_failure)},
        .status = 1,
        .report = output_failure.Text()},
+      // A standard stream the process was started without fails as the
+      // system fails it (its placeholder is open for the other direction).
       {.name = "standard input missing at start",
-       .input = {},
+       .input = {Gives("", NewError("read /dev/stdin: bad file descriptor"))},
        .reads = {},
        .status = 1,
-       .report = "read /dev/stdin: bad file descriptor",
-       .input_missing_at_start = true},
+       .report = "read /dev/stdin: bad file descriptor"},
       {.name = "standard output missing at start",
        .input = {Block()},
        .reads = {Gives("x")},
+       .output = {Fails(NewError("write /dev/stdout: bad file descriptor"))},
        .status = 1,
-       .report = "write /dev/stdout: bad file descriptor",
-       .output_missing_at_start = true},
+       .report = "write /dev/stdout: bad file descriptor"},
       {.name = "the output reports a closed connection",
        .input = {Block()},
        .reads = {Gives("x")},
@@ -480,14 +476,8 @@ TEST(BridgeSessionEndTest, EveryOrderOfEventsEndsByItsCause) {
     SCOPED_TRACE(row.name);
     auto sc = std::make_shared<Script>();
     auto conn = std::make_shared<ScriptedConn>(sc, row.reads, row.writes, row.close);
-    std::shared_ptr<InputStream> in =
-        row.input_missing_at_start
-            ? std::shared_ptr<InputStream>(std::make_shared<FdInputStream>(STDIN_FILENO, true))
-            : std::make_shared<ScriptedInput>(sc, row.input);
-    std::shared_ptr<OutputStream> out =
-        row.output_missing_at_start
-            ? std::shared_ptr<OutputStream>(std::make_shared<FdOutputStream>(STDOUT_FILENO, true))
-            : std::make_shared<ScriptedOutput>(sc, row.output);
+    auto in = std::make_shared<ScriptedInput>(sc, row.input);
+    auto out = std::make_shared<ScriptedOutput>(sc, row.output);
     Keep(sc);
     Keep(in);
     Keep(out);

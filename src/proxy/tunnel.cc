@@ -43,12 +43,9 @@ Error proxyConnect(const Context& ctx, const std::string& host, const std::strin
                    const std::string& organizationID, std::int64_t port,
                    const std::string& endpoint) {
   // For the life of the process: a pump may still sit in a read of standard
-  // input or a write to standard output after the bridge has returned. A
-  // stream the process was started without fails its first read or write.
-  static FdInputStream* const in =
-      new FdInputStream(STDIN_FILENO, MissingAtStart(STDIN_FILENO));
-  static FdOutputStream* const out =
-      new FdOutputStream(STDOUT_FILENO, MissingAtStart(STDOUT_FILENO));
+  // input or a write to standard output after the bridge has returned.
+  static FdInputStream* const in = new FdInputStream(STDIN_FILENO);
+  static FdOutputStream* const out = new FdOutputStream(STDOUT_FILENO);
   return proxyConnectIO(ctx, host, apiKey, organizationID, port, endpoint, *in, *out);
 }
 
