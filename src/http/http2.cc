@@ -233,7 +233,11 @@ struct Http2Session::State {
   static int OnDataChunk(nghttp2_session*, std::uint8_t, std::int32_t stream_id,
                          const std::uint8_t* data, std::size_t len, void* user) {
     auto* s = static_cast<State*>(user);
-    if (s->Mine(stream_id)) s->stream.body.append(reinterpret_cast<const char*>(data), len);
+    // After a cancel the answer's rest is read (to find the connection still
+    // open) but kept by nobody.
+    if (s->Mine(stream_id) && !s->stream.cancelled) {
+      s->stream.body.append(reinterpret_cast<const char*>(data), len);
+    }
     return 0;
   }
 
@@ -357,6 +361,8 @@ void Http2Session::Cancel() {
     nghttp2_submit_rst_stream(s.session, NGHTTP2_FLAG_NONE, s.stream.id, NGHTTP2_CANCEL);
   }
   s.stream.cancelled = true;
+  std::string().swap(s.stream.body);  // nobody reads what arrived
+  s.stream.body_pos = 0;
 }
 
 bool Http2Session::Reusable() const {
