@@ -7,16 +7,14 @@
 
 namespace tovane::net {
 
-bool IsSecureScheme(const URL& url) { return url.scheme == "https" || url.scheme == "wss"; }
-
 Result<DialedConn> DialURL(const Context& ctx, const URL& url, const std::optional<URL>& proxy,
                            const DialOptions& options) {
-  if (auto target_port = DialPort(url); !target_port.ok()) return target_port.error();
+  TRY(const int target_port, DialPort(url));
   if (proxy && proxy->scheme != "http") {
     return NewError("proxyconnect tcp: unsupported proxy scheme " + Quote(proxy->scheme));
   }
-  auto port = DialPort(proxy ? *proxy : url);
-  if (!port.ok()) return proxy ? Wrap("proxyconnect tcp: ", port.error()) : port.error();
+  auto port = proxy ? DialPort(*proxy) : Result<int>(target_port);
+  if (!port.ok()) return Wrap("proxyconnect tcp: ", port.error());
   auto dialed = DialTCP(ctx, proxy ? proxy->host : url.host, *port);
   if (!dialed.ok()) {
     if (proxy && ContextFailure(ctx).ok()) return Wrap("proxyconnect tcp: ", dialed.error());
@@ -26,7 +24,7 @@ Result<DialedConn> DialURL(const Context& ctx, const URL& url, const std::option
   out.conn = std::move(*dialed);
   SocketConn& conn = *out.conn;
   DoneCallback on_done = ctx.OnDone([&conn] { conn.Interrupt(); });
-  const bool secure = IsSecureScheme(url);
+  const bool secure = url.OverTLS();
   if (proxy && (secure || options.tunnel_plain)) {
     const std::string authority = url.port.empty()
                                       ? url.Authority() + ":" + std::to_string(url.EffectivePort())

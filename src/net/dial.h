@@ -32,9 +32,6 @@ struct DialedConn {
   bool via_proxy = false;
 };
 
-/// Whether `url`'s scheme is spoken over TLS (https, wss).
-bool IsSecureScheme(const URL& url);
-
 /// Connects to `url`, directly or through the HTTP `proxy`: the TCP dial
 /// within the connect limit, then the proxy's CONNECT and, for a secure
 /// scheme, the TLS handshake within the handshake limit. `ctx` ends every

@@ -23,12 +23,10 @@ bool SameHostOrSubdomain(std::string_view host, std::string_view first) {
   return h.size() > p.size() && h.ends_with(p) && h[h.size() - p.size() - 1] == '.';
 }
 
-bool OverTLS(const URL& url) { return url.scheme == "https" || url.scheme == "wss"; }
-
 }  // namespace
 
 bool MayKeepAuthorization(std::string_view first_host, const URL& from, const URL& to) {
-  if (OverTLS(from) && !OverTLS(to)) return false;
+  if (from.OverTLS() && !to.OverTLS()) return false;
   return SameHostOrSubdomain(to.host, first_host);
 }
 

@@ -138,7 +138,7 @@ int URL::EffectivePort() const {
     if (port.size() > 5) return -1;
     return std::stoi(port);
   }
-  if (scheme == "https" || scheme == "wss") return 443;
+  if (OverTLS()) return 443;
   if (scheme == "http" || scheme == "ws") return 80;
   return -1;
 }

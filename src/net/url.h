@@ -25,6 +25,8 @@ struct URL {
 
   /// "host" or "host:port", with brackets for IPv6: what goes in `Host`.
   std::string Authority() const;
+  /// Whether the scheme is spoken over TLS (https, wss).
+  bool OverTLS() const { return scheme == "https" || scheme == "wss"; }
   /// The port as a number, or the scheme's default (80/443), or -1.
   int EffectivePort() const;
   /// Path (or "/") and query: the target of an HTTP request line.
