@@ -78,9 +78,9 @@ class Exchange {
   /// The connection, once AtEnd() and fit for another request; null
   /// otherwise. Later reads return EndOfInput().
   std::unique_ptr<Connection> Release();
-  /// Gives up on the rest of the body: under HTTP/2 the stream is reset and
-  /// the connection, if still fit, is returned; under HTTP/1.1 it cannot
-  /// carry another request (null).
+  /// Gives up on the rest of the body: Release() once AtEnd(); otherwise,
+  /// under HTTP/2 the stream is reset and the connection, if still fit, is
+  /// returned; under HTTP/1.1 it cannot carry another request (null).
   std::unique_ptr<Connection> Abandon();
 
  private:

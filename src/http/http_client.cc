@@ -148,7 +148,7 @@ void HttpResponse::Close() {
   if (!exchange_) return;
   // A connection whose answer is whole, or an HTTP/2 one whose stream can
   // be reset, may still serve others.
-  if (auto conn = exchange_->AtEnd() ? exchange_->Release() : exchange_->Abandon()) {
+  if (auto conn = exchange_->Abandon()) {
     detail::Pool::Shared().Put(*key_, std::move(conn));
   }
   gzip_.reset();

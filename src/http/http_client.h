@@ -51,7 +51,8 @@ class TransportError : public ErrorNode {
 /// A response whose headers have arrived; the body is read on demand, still
 /// bounded by the request's context, and a gzip-coded body is decoded as it
 /// is read. Reading the body to its end returns the connection to the pool;
-/// closing (or destroying) the response before that drops the connection.
+/// closing (or destroying) the response before that resets an HTTP/2 stream
+/// and returns its connection, or drops an HTTP/1.1 connection.
 class HttpResponse {
  public:
   HttpResponse(HttpResponse&&) noexcept;
