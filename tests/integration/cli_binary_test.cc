@@ -414,8 +414,11 @@ TEST_F(CliBinary, InterruptCancelsTheRunAndASecondOneDoesNotKill) {
   sched_param fifo{};
   fifo.sched_priority = ::sched_get_priority_min(SCHED_FIFO);
   const bool real_time = ::sched_setscheduler(0, SCHED_FIFO, &fifo) == 0;
+  // The first goes to the process, as a terminal's does; the second to its
+  // main thread. A signal still pending takes no second copy of itself, but
+  // the process's and a thread's pending signals are apart: both arrive.
   const int first = ::kill(child.pid(), SIGINT);
-  const int second = ::kill(child.pid(), SIGINT);
+  const int second = ::tgkill(child.pid(), child.pid(), SIGINT);
   if (real_time) ::sched_setscheduler(0, policy, &old_param);
   ASSERT_EQ(first, 0);
   ASSERT_EQ(second, 0);
