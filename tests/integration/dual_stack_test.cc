@@ -282,8 +282,10 @@ std::vector<std::string> Resolved(const std::string& host) {
 class DualStackTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (::geteuid() != 0) GTEST_SKIP() << "needs root to create network namespaces";
-    if (IpProgram().empty()) GTEST_SKIP() << "needs iproute2's ip (scripts/setup test)";
+    // Failures, not skips: a skip counts as a pass, and this is the one test
+    // of the address families' race.
+    ASSERT_EQ(::geteuid(), 0u) << "needs root to create network namespaces";
+    ASSERT_FALSE(IpProgram().empty()) << "needs iproute2's ip (scripts/setup test)";
     network_ = std::make_unique<Network>();
     ASSERT_TRUE(network_->ok()) << network_->error();
   }
