@@ -481,6 +481,9 @@ TEST_F(HttpClientTest, CancellationRacesACall) {
   }
   RecordProperty("answered", answered);
   RecordProperty("cancelled", cancelled);
+  // Some cancels must have landed (the shortest waits end before the dial),
+  // or the rounds raced nothing.
+  EXPECT_GT(cancelled, 0);
   auto after = Send(Context(), "POST", url, body);
   ASSERT_TRUE(after.ok()) << after.error().Text();
   EXPECT_FALSE(ReadBody(*after, 1 << 20).error);
