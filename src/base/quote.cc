@@ -7,8 +7,6 @@
 namespace tovane {
 namespace {
 
-constexpr char32_t kReplacement = 0xFFFD;
-
 bool IsPrintable(char32_t r) {
   if (r < 0x20 || r == 0x7F) return false;
   if (r >= 0x80 && r < 0xA0) return false;  // C1 controls
@@ -76,7 +74,7 @@ std::string Quote(std::string_view s) {
   std::string out = "\"";
   while (!s.empty()) {
     auto [r, len] = DecodeRune(s);
-    if (r == kReplacement && len == 1 && static_cast<unsigned char>(s[0]) >= 0x80) {
+    if (r == kReplacementRune && len == 1) {
       char buf[8];
       std::snprintf(buf, sizeof buf, "\\x%02x", static_cast<unsigned char>(s[0]));
       out += buf;
@@ -107,7 +105,7 @@ std::string EscapeControls(std::string_view s) {
       continue;
     }
     const auto [r, len] = DecodeRune(s.substr(i));
-    const bool stray = r == kReplacement && len == 1;
+    const bool stray = r == kReplacementRune && len == 1;
     if (stray && c < 0xA0) {
       std::snprintf(buf, sizeof buf, "\\x%02x", c);
       out += buf;

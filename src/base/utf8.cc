@@ -3,8 +3,6 @@
 namespace tovane {
 namespace {
 
-constexpr char32_t kReplacement = 0xFFFD;
-
 /// The length of the character that `lead` begins, or 0 for a byte that
 /// begins none (a continuation byte, C0, C1, F5 to FF).
 std::size_t SequenceLength(unsigned char lead) {
@@ -39,9 +37,9 @@ std::size_t Utf8CharLength(std::string_view s) {
 }
 
 std::pair<char32_t, std::size_t> DecodeRune(std::string_view s) {
-  if (s.empty()) return {kReplacement, 0};
+  if (s.empty()) return {kReplacementRune, 0};
   const std::size_t len = Utf8CharLength(s);
-  if (len == 0 || len > s.size()) return {kReplacement, 1};
+  if (len == 0 || len > s.size()) return {kReplacementRune, 1};
   const auto b0 = static_cast<unsigned char>(s[0]);
   if (len == 1) return {b0, 1};
   static constexpr unsigned char kLeadBits[] = {0, 0, 0x1F, 0x0F, 0x07};

@@ -6,6 +6,9 @@
 
 namespace tovane {
 
+/// U+FFFD, what DecodeRune gives for an invalid byte.
+inline constexpr char32_t kReplacementRune = 0xFFFD;
+
 /// The one rule for walking UTF-8 (RFC 3629: no overlong forms, no
 /// surrogates, nothing above U+10FFFF). Returns the length of the character
 /// at the front of `s`: 1 to 4 when it is whole in `s`; 0 when its first

@@ -13,7 +13,6 @@ namespace tovane::cmdline {
 namespace {
 
 constexpr char32_t kByteOrderMark = 0xFEFF;
-constexpr char32_t kReplacementChar = 0xFFFD;
 constexpr char32_t kDelete = 0x7F;
 
 bool CanBackquote(std::string_view s) {
@@ -24,7 +23,7 @@ bool CanBackquote(std::string_view s) {
       if (r == kByteOrderMark) return false;
       continue;
     }
-    if (r == kReplacementChar) return false;
+    if (r == kReplacementRune) return false;
     if (r < ' ' || r == '`' || r == kDelete) return false;
   }
   return true;

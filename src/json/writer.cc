@@ -21,7 +21,7 @@ std::string QuoteString(std::string_view s) {
     const auto [r, len] = DecodeRune(s);
     const std::string_view raw = s.substr(0, len);
     s.remove_prefix(len);
-    if (r == 0xFFFD && len == 1) {  // an invalid byte, not an encoded U+FFFD
+    if (r == kReplacementRune && len == 1) {  // an invalid byte, not an encoded U+FFFD
       out += "\\ufffd";
       continue;
     }
