@@ -179,10 +179,6 @@ std::string SynopsisLine(const Command& cmd) {
 // (links, HTML, other non-ASCII characters) fails the build rather than
 // reaching the page as raw markup.
 
-bool StartsWith(std::string_view s, std::string_view prefix) {
-  return s.substr(0, prefix.size()) == prefix;
-}
-
 /// `md` in ASCII, so that what the page shows can be typed as shown: "…"
 /// as "...", "→" as "->"; any other non-ASCII character is refused.
 Result<std::string> Ascii(std::string_view md) {
@@ -197,7 +193,7 @@ Result<std::string> Ascii(std::string_view md) {
       continue;
     }
     const auto* known = std::find_if(std::begin(kSpelled), std::end(kSpelled), [&](const auto& k) {
-      return StartsWith(md.substr(i), k.first);
+      return md.substr(i).starts_with(k.first);
     });
     if (known == std::end(kSpelled)) {
       return NewError("a character the page cannot show as typed: " + std::string(md));
@@ -260,7 +256,7 @@ Result<std::string> Inline(std::string_view md) {
       out += BreakableAfterSlashes(Bold(code));
       i = close + width;
     } else if (c == '*') {
-      const std::string_view mark = StartsWith(md.substr(i), "**") ? "**" : "*";
+      const std::string_view mark = md.substr(i).starts_with("**") ? "**" : "*";
       const std::size_t close = md.find(mark, i + mark.size());
       if (close == std::string_view::npos) {
         return NewError("an emphasis without its end: " + std::string(md));
@@ -291,7 +287,7 @@ Result<std::vector<std::string>> Section(const std::vector<std::string>& lines,
   auto at = std::find(lines.begin(), lines.end(), heading);
   if (at == lines.end()) return NewError("no section \"" + heading + "\"");
   std::vector<std::string> out;
-  for (++at; at != lines.end() && !StartsWith(*at, "# ") && !StartsWith(*at, "## "); ++at) {
+  for (++at; at != lines.end() && !at->starts_with("# ") && !at->starts_with("## "); ++at) {
     TRY(std::string line, Ascii(*at));
     out.push_back(std::move(line));
   }
@@ -319,17 +315,17 @@ std::vector<std::string> Cells(std::string_view row) {
 
 /// A list item's marker ("1. ", "- "), or nothing.
 std::string_view ListMarker(std::string_view line) {
-  if (StartsWith(line, "- ")) return line.substr(0, 2);
+  if (line.starts_with("- ")) return line.substr(0, 2);
   const std::size_t digits = line.find_first_not_of("0123456789");
-  if (digits > 0 && digits != std::string_view::npos && StartsWith(line.substr(digits), ". ")) {
+  if (digits > 0 && digits != std::string_view::npos && line.substr(digits).starts_with(". ")) {
     return line.substr(0, digits + 2);
   }
   return {};
 }
 
 bool StartsBlock(std::string_view line) {
-  return line.empty() || !ListMarker(line).empty() || StartsWith(line, "```") ||
-         StartsWith(line, "|");
+  return line.empty() || !ListMarker(line).empty() || line.starts_with("```") ||
+         line.starts_with("|");
 }
 
 /// One README section as roff: paragraphs, lists, fenced code, and a table
@@ -341,19 +337,19 @@ Error WriteMarkdown(std::ostream& out, const std::vector<std::string>& lines) {
     const std::string& line = lines[i];
     if (line.empty()) {
       ++i;
-    } else if (StartsWith(line, "```")) {
+    } else if (line.starts_with("```")) {
       out << ".PP\n.RS 4\n.nf\n";
-      for (++i; i < lines.size() && !StartsWith(lines[i], "```"); ++i) {
+      for (++i; i < lines.size() && !lines[i].starts_with("```"); ++i) {
         out << Roff(lines[i]) << "\n";
       }
       if (i == lines.size()) return NewError("a code block without its end");
       out << ".fi\n.RE\n";
       ++i;
-    } else if (StartsWith(line, "|")) {
-      if (Cells(line).size() != 2 || i + 1 == lines.size() || !StartsWith(lines[i + 1], "|-")) {
+    } else if (line.starts_with("|")) {
+      if (Cells(line).size() != 2 || i + 1 == lines.size() || !lines[i + 1].starts_with("|-")) {
         return NewError("a table that is not of two columns: " + line);
       }
-      for (i += 2; i < lines.size() && StartsWith(lines[i], "|"); ++i) {
+      for (i += 2; i < lines.size() && lines[i].starts_with("|"); ++i) {
         const std::vector<std::string> cells = Cells(lines[i]);
         if (cells.size() != 2) return NewError("a row that is not of two cells: " + lines[i]);
         TRY(std::string tag, Inline(cells[0]));
