@@ -1,10 +1,9 @@
 #include "http/http1.h"
 
-#include <boost/asio/buffer.hpp>
-#include <boost/beast/core/buffers_range.hpp>
 #include <boost/beast/http/message.hpp>
-#include <boost/beast/http/serializer.hpp>
 #include <boost/beast/http/string_body.hpp>
+#include <boost/beast/http/write.hpp>
+#include <sstream>
 
 namespace tovane::http::detail {
 
@@ -22,21 +21,9 @@ std::string SerializeRequest(const WireRequest& request) {
   }
   if (request.body) message.body() = *request.body;
 
-  std::string out;
-  http::request_serializer<http::string_body> serializer(message);
-  boost::system::error_code ec;
-  while (!serializer.is_done()) {
-    serializer.next(ec, [&](boost::system::error_code&, const auto& buffers) {
-      std::size_t n = 0;
-      for (const auto b : boost::beast::buffers_range_ref(buffers)) {
-        out.append(static_cast<const char*>(b.data()), b.size());
-        n += b.size();
-      }
-      serializer.consume(n);
-    });
-    if (ec) break;  // a string body cannot fail
-  }
-  return out;
+  std::ostringstream out;
+  out << message;
+  return std::move(out).str();
 }
 
 }  // namespace tovane::http::detail
