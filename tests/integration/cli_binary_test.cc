@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "base/build_config.h"
+#include "support/loopback_peer.h"
 
 extern char** environ;
 
@@ -40,6 +41,8 @@ const char* const kScrubbed[] = {"TOVANE_API_KEY",
                                  "ALL_PROXY"};
 
 using Env = std::map<std::string, std::string>;
+using tovane::testing::LoopbackPeer;
+using tovane::testing::Peer;
 
 /// A resource limit the program starts under, as `ulimit` in its shell would
 /// set it (soft and hard alike).
@@ -365,41 +368,8 @@ TEST_F(CliBinary, CompletionCommandsPrintTheirHelpAndScripts) {
   EXPECT_EQ(o.status, 0);
 }
 
-// A TCP listener on loopback that accepts and never answers.
-class SilentListener {
- public:
-  SilentListener() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), len) != 0 || ::listen(fd_, 4) != 0 ||
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
-      std::abort();
-    }
-    port_ = ntohs(a.sin_port);
-  }
-  ~SilentListener() {
-    if (conn_ >= 0) ::close(conn_);
-    ::close(fd_);
-  }
-  int port() const { return port_; }
-  bool AwaitConnection(int timeoutMs) {
-    pollfd p{fd_, POLLIN, 0};
-    if (::poll(&p, 1, timeoutMs) != 1) return false;
-    conn_ = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-    return conn_ >= 0;
-  }
-
- private:
-  int fd_ = -1;
-  int conn_ = -1;
-  int port_ = 0;
-};
-
 TEST_F(CliBinary, InterruptCancelsTheRunAndASecondOneDoesNotKill) {
-  SilentListener listener;
+  LoopbackPeer listener("127.0.0.1", Peer::kAccepts);  // accepts, never answers
   Child child({"ssh-proxy", "myhost"},
               {{"TOVANE_API_KEY", "k"},
                {"TOVANE_REMOTE_ENDPOINT", "http://127.0.0.1:" + std::to_string(listener.port())}});
@@ -433,30 +403,6 @@ TEST_F(CliBinary, InterruptCancelsTheRunAndASecondOneDoesNotKill) {
   EXPECT_EQ(o.err.find('\n'), o.err.size() - 1) << o.err;
 }
 
-// A loopback port that is bound but never listens: a connection to it is
-// refused, whatever else runs on the machine.
-class RefusingPort {
- public:
-  RefusingPort() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), len) != 0 ||
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
-      std::abort();
-    }
-    port_ = ntohs(a.sin_port);
-  }
-  ~RefusingPort() { ::close(fd_); }
-  int port() const { return port_; }
-
- private:
-  int fd_ = -1;
-  int port_ = 0;
-};
-
 // Under a tight limit on descriptors or on address space, a run that cannot
 // reach the service still fails the program's way: status 1 and one
 // "Error: " line, not the dynamic loader's report (status 127) or an abort.
@@ -471,7 +417,8 @@ TEST_F(CliBinary, TightResourceLimitsStillEndWithOneErrorLine) {
   constexpr rlim_t kAddressSpaceBytes = rlim_t{32} << 20;
   // Room to load the program, not to start its threads (8 MiB of stack each).
   constexpr rlim_t kNoThreadsBytes = rlim_t{16} << 20;
-  RefusingPort refusing;
+  // Bound but never listening: a connection is refused, whatever else runs.
+  const LoopbackPeer refusing("127.0.0.1", Peer::kRefuses);
   const Env env{{"TOVANE_API_KEY", "k"},
                 {"TOVANE_REMOTE_ENDPOINT", "https://127.0.0.1:" + std::to_string(refusing.port())}};
   const struct {

@@ -37,6 +37,7 @@
 #include "base/time_limits.h"
 #include "net/tcp.h"
 #include "support/standin.h"
+#include "support/loopback_peer.h"
 #include "support/tcp_states.h"
 #include "ws/dial.h"
 
@@ -82,12 +83,6 @@ std::string IpProgram() {
     if (::access(p, X_OK) == 0) return p;
   }
   return "";
-}
-
-/// "127.0.0.1:80", "[::1]:80": how the dial names an address.
-std::string Where(const std::string& host, int port) {
-  return (host.find(':') == std::string::npos ? host : "[" + host + "]") + ":" +
-         std::to_string(port);
 }
 
 /// The two namespaces, their link and the hosts file; removed again on
@@ -209,27 +204,6 @@ class Network {
   std::string error_;
 };
 
-/// A listener on `host`:`port` inside the calling thread's namespace.
-class Listener {
- public:
-  Listener(const std::string& host, int port) {
-    sockaddr_storage addr = SocketAddress(host, port);
-    fd_ = ::socket(addr.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    const int one = 1;
-    ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    const socklen_t len = addr.ss_family == AF_INET ? sizeof(sockaddr_in) : sizeof(sockaddr_in6);
-    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&addr), len), 0)
-        << host << ": " << std::strerror(errno);
-    EXPECT_EQ(::listen(fd_, 16), 0);
-  }
-  ~Listener() { ::close(fd_); }
-  Listener(const Listener&) = delete;
-  Listener& operator=(const Listener&) = delete;
-
- private:
-  int fd_ = -1;
-};
-
 /// A connection attempt of the test's own to `host`:`port`, to show that the
 /// address stays silent: while no answer comes, it is still connecting.
 class Probe {
@@ -349,9 +323,9 @@ TEST_F(DualStackTest, TheDialLandsOnTheFirstAddressThatAnswers) {
     for (const Case& c : cases) {
       SCOPED_TRACE(c.host);
       ASSERT_EQ(Resolved(c.host), c.resolved);
-      std::vector<std::unique_ptr<Listener>> listeners;
+      std::vector<std::unique_ptr<LoopbackPeer>> listeners;
       for (const std::string& a : c.listening)
-        listeners.push_back(std::make_unique<Listener>(a, kPort));
+        listeners.push_back(std::make_unique<LoopbackPeer>(a, Peer::kAccepts, kPort));
       std::vector<std::unique_ptr<Probe>> probes;
       for (const std::string& a : c.dead) probes.push_back(std::make_unique<Probe>(a, kPort));
 

@@ -13,6 +13,7 @@
 
 #include "base/time_limits.h"
 #include "net/tcp.h"
+#include "support/loopback_peer.h"
 #include "support/tcp_states.h"
 
 namespace tovane::net {
@@ -20,55 +21,10 @@ namespace {
 
 using std::chrono::milliseconds;
 using testing::ConnectingTo;
+using testing::LoopbackPeer;
+using testing::Peer;
 using testing::SocketAddress;
-
-/// What a loopback port does with a connection attempt.
-enum class Peer {
-  kAccepts,  // listens
-  kRefuses,  // bound but not listening: the kernel answers with a reset
-  kIgnores,  // listens with a full backlog: the kernel drops the SYN unanswered
-};
-
-/// A socket on `host`, an ephemeral port, behaving as `peer` says.
-class LoopbackPeer {
- public:
-  LoopbackPeer(const std::string& host, Peer peer) {
-    sockaddr_storage addr = SocketAddress(host, 0);
-    fd_ = ::socket(addr.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    const socklen_t len = addr.ss_family == AF_INET ? sizeof(sockaddr_in) : sizeof(sockaddr_in6);
-    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&addr), len), 0) << host;
-    socklen_t got = sizeof addr;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &got);
-    port_ = ntohs(addr.ss_family == AF_INET ? reinterpret_cast<sockaddr_in&>(addr).sin_port
-                                            : reinterpret_cast<sockaddr_in6&>(addr).sin6_port);
-    if (peer == Peer::kRefuses) return;
-    EXPECT_EQ(::listen(fd_, peer == Peer::kIgnores ? 0 : 16), 0);
-    if (peer == Peer::kIgnores) {
-      // One finished handshake fills a backlog of 0; later SYNs are dropped.
-      filler_ = ::socket(addr.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
-      EXPECT_EQ(::connect(filler_, reinterpret_cast<sockaddr*>(&addr), len), 0);
-    }
-  }
-  ~LoopbackPeer() {
-    if (filler_ >= 0) ::close(filler_);
-    ::close(fd_);
-  }
-  LoopbackPeer(const LoopbackPeer&) = delete;
-  LoopbackPeer& operator=(const LoopbackPeer&) = delete;
-
-  int port() const { return port_; }
-
- private:
-  int fd_ = -1;
-  int filler_ = -1;
-  int port_ = 0;
-};
-
-/// "127.0.0.1:80", "[::1]:80": how the dial names an address.
-std::string Where(const std::string& host, int port) {
-  return (host.find(':') == std::string::npos ? host : "[" + host + "]") + ":" +
-         std::to_string(port);
-}
+using testing::Where;
 
 TEST(DialTCPTest, OneAddressLiteral) {
   struct Case {
