@@ -17,7 +17,7 @@
 #include "check.h"
 #include "http/connection.h"
 #include "http/gzip.h"
-#include "net/tls_socket.h"
+#include "net/socket_conn.h"
 
 namespace {
 
@@ -64,22 +64,22 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   FUZZ_CHECK(conn.ok(), conn.error().Text());
 
   const tovane::Context ctx;
-  const detail::WireRequest request{"POST", "https", "h", "/x", {{"Authorization", "Bearer k"}},
-                                    std::string("{}")};
-  auto exchange = detail::Exchange::Start(std::move(*conn), ctx, request);
-  if (!exchange.ok()) {
-    FUZZ_CHECK(!exchange.error().Text().empty(), input());
+  const tovane::net::WireRequest request{
+      "POST", "https", "h", "/x", {{"Authorization", "Bearer k"}}, std::string("{}")};
+  detail::Connection& c = **conn;
+  auto head = c.Send(ctx, request);
+  if (!head.ok()) {
+    FUZZ_CHECK(!head.error().Text().empty(), input());
     ::close(fds[1]);
     return 0;
   }
-  detail::Exchange& x = **exchange;
-  FUZZ_CHECK(x.status() >= 100 && x.status() <= 999, input());
-  FUZZ_CHECK(x.status() < 100 || x.status() >= 200 || x.status() == 101, input());
+  FUZZ_CHECK(head->status >= 100 && head->status <= 999, input());
+  FUZZ_CHECK(head->status < 100 || head->status >= 200 || head->status == 101, input());
 
   std::string raw;  // the body as it came
   auto read_raw = [&](std::string& out, std::size_t max) {
     const std::size_t before = out.size();
-    tovane::Error err = x.Read(ctx, out, max);
+    tovane::Error err = c.Read(out, max);
     FUZZ_CHECK(out.size() - before <= max, input());
     FUZZ_CHECK(err || out.size() > before, input() + "\nno bytes and no error");
     raw.append(out, before);
@@ -88,7 +88,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::string body;
   tovane::Error err;
   detail::GzipDecoder gzip;
-  const bool coded = GzipCoded(x.headers());
+  const bool coded = GzipCoded(head->headers);
   while (body.size() < kBodyLimit) {
     const std::size_t before = body.size();
     err = coded ? gzip.Read(read_raw, body, kBodyLimit - body.size())
@@ -101,9 +101,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (err && err != tovane::EndOfInput() && !coded) {
     // A failed read of the connection stays failed.
     std::string more;
-    FUZZ_CHECK(x.Read(ctx, more, 16) && more.empty(), input());
+    FUZZ_CHECK(c.Read(more, 16) && more.empty(), input());
   }
-  (void)x.Release();  // whatever it says, nothing is left to read
+  (void)c.Finish();  // whatever it says, nothing is left to read
   ::close(fds[1]);
   return 0;
 }

@@ -14,8 +14,8 @@
 #include "base/context.h"
 #include "base/quote.h"
 #include "check.h"
-#include "net/http_head.h"
-#include "net/tls_socket.h"
+#include "net/http1.h"
+#include "net/socket_conn.h"
 #include "ws/handshake.h"
 
 namespace {
@@ -102,14 +102,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   ::shutdown(fds[1], SHUT_WR);
   auto sock = tovane::net::SocketConn::Adopt(fds[0]);
   FUZZ_CHECK(sock.ok(), sock.error().Text());
-  auto head =
-      tovane::net::ExchangeHead(tovane::Context(), **sock, "GET /ssh HTTP/1.1\r\nHost: h\r\n\r\n");
+  tovane::net::WireRequest request;
+  request.method = "GET";
+  request.authority = "h";
+  request.target = "/ssh";
+  auto answer_head = tovane::net::RoundTrip(tovane::Context(), **sock, request);
   sock->reset();
   ::close(fds[1]);
-  if (!head.ok()) return 0;
+  if (!answer_head.ok()) return 0;
 
   const auto input = [&] { return "answer: " + tovane::Quote(answer); };
-  FUZZ_CHECK(answer.ends_with(head->leftover), input());
+  FUZZ_CHECK(answer.ends_with(answer_head->leftover), input());
+  const tovane::net::ResponseHead* head = &answer_head->head;
   FUZZ_CHECK(head->status >= 0 && head->status <= 999, input());
   const tovane::Error err = tovane::ws::CheckUpgradeResponse(head->status, head->headers, kKey);
   const std::string want = Expected(head->status, head->headers);

@@ -11,6 +11,7 @@
 
 #include "base/quote.h"
 #include "check.h"
+#include "net/errors.h"
 #include "net/proxy_rules.h"
 #include "net/tcp.h"
 #include "net/url.h"

@@ -15,7 +15,7 @@
 #include "base/quote.h"
 #include "check.h"
 #include "net/errors.h"
-#include "net/tls_socket.h"
+#include "net/socket_conn.h"
 #include "ws/close_error.h"
 #include "ws/conn.h"
 

@@ -23,7 +23,7 @@ Result<Record> requestRecord(const Context& ctx, const std::string& method, cons
   TRY(http::HttpResponse response, doRequest(deadline, method, url, body, apiKey, organizationID));
   RETURN_IF_ERROR(checkResponse(response, url));
   Record record;
-  if (json::DecodeFirstValue(BodyReader(response), kMaxResponseBodyBytes, FieldsOf(record))) {
+  if (json::DecodeFirstValue(BodyReader(response), kByteLimits.json_body, FieldsOf(record))) {
     return NewRemoteNetworkError("Unexpected non-JSON response from " + shown);
   }
   return record;

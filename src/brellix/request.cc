@@ -3,7 +3,6 @@
 #include "base/quote.h"
 #include "base/utf8.h"
 #include "brellix/errors.h"
-#include "net/url.h"
 
 namespace tovane::brellix {
 namespace {
@@ -43,7 +42,6 @@ Clock::duration RequestTimeout() { return CurrentTimeLimits().request; }
 Result<http::HttpResponse> doRequest(const Context& ctx, const std::string& method,
                                      const std::string& url, const std::optional<std::string>& body,
                                      const std::string& apiKey, const std::string& organizationID) {
-  if (auto parsed = net::ParseURL(url); !parsed.ok()) return parsed.error();
   http::HttpRequest request{method, url, {}, body};
   request.headers.emplace_back("Authorization", "Bearer " + apiKey);
   if (!organizationID.empty()) {
@@ -51,7 +49,11 @@ Result<http::HttpResponse> doRequest(const Context& ctx, const std::string& meth
   }
   if (body) request.headers.emplace_back("Content-Type", "application/json");
   auto response = http::HttpClient::Shared().Do(ctx, request);
-  if (!response.ok()) return NewRemoteNetworkError(response.error().Text());
+  // No response at all is a RemoteNetworkError; a URL that does not parse
+  // stays the parser's error.
+  if (!response.ok() && As<http::TransportError>(response.error())) {
+    return NewRemoteNetworkError(response.error().Text());
+  }
   return response;
 }
 
@@ -84,7 +86,7 @@ Error StatusError(StatusWording wording, int status, const std::string& named,
 Error checkResponse(http::HttpResponse& response, const std::string& url) {
   const int status = response.status();
   if (IsSuccess(status)) return {};
-  const http::BodyBytes body = http::ReadBody(response, kMaxErrorBodyBytes);
+  const http::BodyBytes body = http::ReadBody(response, kByteLimits.error_body);
   return StatusError(StatusWording::kShared, status, url, url, body);
 }
 

@@ -5,8 +5,8 @@
 #include <string>
 
 #include "base/context.h"
+#include "base/limits.h"
 #include "base/result.h"
-#include "base/time_limits.h"
 #include "http/http_client.h"
 #include "json/reader.h"
 
@@ -15,11 +15,6 @@ namespace tovane::brellix {
 /// Deadline of every REST request, counted from just before it is sent and
 /// covering the reading of its body (TimeLimits::request).
 inline constexpr auto kRequestTimeout = TimeLimits{}.request;
-/// Bytes of an unsuccessful answer's body quoted in its message; the rest is
-/// neither read nor shown.
-inline constexpr std::size_t kMaxErrorBodyBytes = 64 * 1024;
-/// Largest successful body read; a longer one is treated as unusable.
-inline constexpr std::size_t kMaxResponseBodyBytes = 32 * 1024 * 1024;
 
 /// kRequestTimeout, unless a test has put another in its place
 /// (ScopedTimeLimitsForTesting).
@@ -34,7 +29,7 @@ Result<http::HttpResponse> doRequest(const Context& ctx, const std::string& meth
                                      const std::string& apiKey, const std::string& organizationID);
 
 /// No error for 2xx (the body is left unread). Otherwise reads the body
-/// (up to kMaxErrorBodyBytes, read failures ignored) and maps the status:
+/// (up to kByteLimits.error_body, read failures ignored) and maps the status:
 /// 401, 403, 404 to RemoteAuthError, the rest to RemoteNetworkError.
 Error checkResponse(http::HttpResponse& response, const std::string& url);
 

@@ -29,7 +29,7 @@ Result<listWorkspacesPage> fetchPage(const Context& ctx, const std::string& url,
       doRequest(deadline, "GET", url, std::nullopt, apiKey, organizationID));
   const int status = response.status();
   if (!IsSuccess(status)) {
-    http::BodyBytes body = http::ReadBody(response, kMaxErrorBodyBytes);
+    http::BodyBytes body = http::ReadBody(response, kByteLimits.error_body);
     response.Close();
     if (body.error) return body.error;
     return StatusError(StatusWording::kList, status, endpoint, url, body);
@@ -38,7 +38,7 @@ Result<listWorkspacesPage> fetchPage(const Context& ctx, const std::string& url,
   // than the page keeps. A read failure still wins over a bad document.
   listWorkspacesPage page;
   const Error err =
-      json::DecodeDocument(BodyReader(response), kMaxResponseBodyBytes, FieldsOf(page, wantedURI));
+      json::DecodeDocument(BodyReader(response), kByteLimits.json_body, FieldsOf(page, wantedURI));
   response.Close();
   if (err && err != json::NotJSON()) return err;
   if (err) return NewRemoteNetworkError("Unexpected non-JSON response from " + url);

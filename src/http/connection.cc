@@ -3,9 +3,8 @@
 #include <chrono>
 #include <vector>
 
-#include "http/http1.h"
-#include "http/http2.h"
 #include "net/dial.h"
+#include "net/errors.h"
 
 namespace tovane::http::detail {
 namespace {
@@ -13,10 +12,6 @@ namespace {
 /// Idle connections kept for reuse at most, and how long each.
 constexpr std::size_t kMaxIdleConnections = 100;
 constexpr auto kMaxIdleTime = std::chrono::seconds(90);
-
-/// Whether `status` is an informational answer that a final one follows
-/// (101 ends the exchange: the connection would change protocols).
-bool Informational(int status) { return status >= 100 && status < 200 && status != 101; }
 
 }  // namespace
 
@@ -30,105 +25,67 @@ Result<std::unique_ptr<Connection>> Connection::Dial(const Context& ctx, const n
 }
 
 Result<std::unique_ptr<Connection>> Connection::Adopt(std::unique_ptr<net::SocketConn> socket,
-                                                      const std::string& protocol,
-                                                      bool via_proxy) {
+                                                      const std::string& protocol, bool via_proxy) {
   auto conn = std::unique_ptr<Connection>(new Connection());
   conn->socket_ = std::move(socket);
   conn->via_proxy_ = via_proxy;
   if (protocol == "h2") {
-    TRY(conn->h2_, Http2Session::Start(*conn->socket_));
+    TRY(conn->protocol_, NewHttp2(*conn->socket_));
+  } else {
+    conn->protocol_ = NewHttp1(*conn->socket_);
   }
   return conn;
 }
 
 Connection::~Connection() = default;
 
-bool Connection::StillOpen() {
-  if (h2_) return h2_->StillOpen();
-  // An HTTP/1.1 server sends nothing unasked: any byte, or the end, means
-  // the connection is done. A read that would wait says it is still open.
-  char byte;
-  return socket_->ReadSome({&byte, 1}, Clock::now()).status == net::IoStatus::kTimeout;
+bool Connection::StillOpen() { return protocol_->StillOpen(); }
+
+Result<net::ResponseHead> Connection::Send(const Context& ctx, const net::WireRequest& request) {
+  ctx_ = ctx;
+  broken_ = {};
+  at_end_ = false;
+  bound_ = net::InterruptWhenDone(ctx, *socket_);
+  auto head = protocol_->Send(ctx, request);
+  if (!head.ok()) broken_ = head.error();
+  return head;
 }
 
-Exchange::Exchange(std::unique_ptr<Connection> conn) : conn_(std::move(conn)) {}
-Exchange::~Exchange() = default;
+bool Connection::MaySendAgain(const std::string& method) const {
+  switch (protocol_->delivery()) {
+    case Delivery::kNotProcessed:
+      return true;
+    case Delivery::kNoAnswer:
+      return method == "GET";
+    default:
+      return false;
+  }
+}
 
-template <class Step>
-Error Exchange::Guarded(const Context& ctx, Step step) {
-  net::SocketConn& socket = *conn_->socket_;
-  DoneCallback on_done = ctx.OnDone([&socket] { socket.Interrupt(); });
-  Error err = step();
-  on_done.Reset();
-  // A context that ended, even just after the step, has interrupted the
-  // socket: what comes next fails with the context's error.
-  if (err && err != EndOfInput()) {
+Error Connection::Read(std::string& out, std::size_t max) {
+  if (at_end_) return EndOfInput();
+  if (broken_) return broken_;
+  // An ended context ends the reading too, also of bytes that have arrived.
+  if (Error e = net::ContextFailure(ctx_)) return broken_ = e;
+  Error err = protocol_->ReadBody(ctx_, out, max);
+  if (err == EndOfInput()) {
+    at_end_ = true;
+  } else if (err) {
     broken_ = err;
-  } else if (Error ended = ctx.Err()) {
-    broken_ = ended;
   }
   return err;
 }
 
-Result<std::unique_ptr<Exchange>> Exchange::Start(std::unique_ptr<Connection> conn,
-                                                  const Context& ctx,
-                                                  const WireRequest& request) {
-  auto ex = std::unique_ptr<Exchange>(new Exchange(std::move(conn)));
-  Exchange& x = *ex;
-  Connection& c = *x.conn_;
-  RETURN_IF_ERROR(x.Guarded(ctx, [&]() -> Error {
-    if (c.h2_) {
-      if (Error err = c.h2_->Send(ctx, request)) return err;
-      x.status_ = c.h2_->status();
-      x.headers_ = c.h2_->headers();
-      return {};
-    }
-    const net::IoResult w = c.socket_->WriteAll(SerializeRequest(request), ctx.Deadline());
-    if (w.status != net::IoStatus::kOk) return net::IoFailure(ctx, w);
-    x.h1_ = std::make_unique<net::ResponseReader>(*c.socket_);
-    for (;;) {
-      TRY(net::ResponseHead head, x.h1_->ReadHead(ctx, request.method == "HEAD"));
-      if (Informational(head.status)) continue;
-      x.status_ = head.status;
-      x.headers_ = std::move(head.headers);
-      return {};
-    }
-  }));
-  return ex;
-}
+bool Connection::AtEnd() const { return at_end_ || (!broken_ && protocol_->BodyDone()); }
 
-Error Exchange::Read(const Context& ctx, std::string& out, std::size_t max) {
-  if (at_end_ || !conn_) return EndOfInput();
-  if (broken_) return broken_;
-  const Error err = Guarded(ctx, [&] {
-    return conn_->h2_ ? conn_->h2_->ReadBody(ctx, out, max) : h1_->ReadBody(ctx, out, max);
-  });
-  if (err == EndOfInput()) at_end_ = true;
-  return err;
-}
-
-bool Exchange::AtEnd() const {
-  if (at_end_ || !conn_) return true;
-  if (broken_) return false;
-  return conn_->h2_ ? conn_->h2_->BodyDone() : h1_->Done();
-}
-
-std::unique_ptr<Connection> Exchange::Release() {
-  if (!AtEnd() || broken_ || !conn_) return nullptr;
+bool Connection::Finish() {
+  bound_.Reset();
+  // Unbound now: a context that ended before may have interrupted the socket.
+  const bool interrupted = ctx_.Done();
+  ctx_ = Context();
+  if (!AtEnd()) protocol_->Abandon();
   at_end_ = true;
-  const bool reusable = conn_->h2_ ? conn_->h2_->Reusable() : h1_->Reusable();
-  if (!reusable) return nullptr;
-  h1_.reset();
-  return std::move(conn_);
-}
-
-std::unique_ptr<Connection> Exchange::Abandon() {
-  if (AtEnd()) return Release();
-  if (broken_ || !conn_ || !conn_->h2_) return nullptr;
-  conn_->h2_->Cancel();
-  if (!conn_->h2_->Reusable()) return nullptr;
-  at_end_ = true;
-  return std::move(conn_);
+  return !broken_ && !interrupted && protocol_->Reusable();
 }
 
 Pool& Pool::Shared() {

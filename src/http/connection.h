@@ -1,7 +1,7 @@
 #pragma once
 
-// Internal to the HTTP client: connections, the exchanges on them, and the
-// pool of idle ones.
+// Internal to the HTTP client: a connection with the protocol it speaks and
+// the one exchange on it, and the pool of idle connections.
 
 #include <cstddef>
 #include <deque>
@@ -12,20 +12,18 @@
 
 #include "base/context.h"
 #include "base/result.h"
-#include "http/wire.h"
-#include "net/header_list.h"
-#include "net/http_head.h"
-#include "net/tls_socket.h"
+#include "http/protocol.h"
+#include "net/http1.h"
+#include "net/socket_conn.h"
 #include "net/tls_trust.h"
 #include "net/url.h"
+#include "net/wire_request.h"
 
 namespace tovane::http::detail {
 
-class Http2Session;
-
 /// An open connection to one origin, or to the proxy that forwards plain
 /// HTTP, speaking HTTP/2 where the TLS handshake chose it and HTTP/1.1
-/// otherwise.
+/// otherwise, and carrying one exchange (a request and its answer) at a time.
 class Connection {
  public:
   /// Dials `url` (through `proxy` when set), offering HTTP/2 and HTTP/1.1.
@@ -46,56 +44,39 @@ class Connection {
   /// closed while idle is replaced before anything of the request is sent.
   bool StillOpen();
 
- private:
-  friend class Exchange;
-  Connection() = default;
-
-  std::unique_ptr<net::SocketConn> socket_;
-  std::unique_ptr<Http2Session> h2_;  // null: HTTP/1.1
-  bool via_proxy_ = false;
-};
-
-/// One request and its answer on a connection the exchange holds until the
-/// answer's body has been read.
-class Exchange {
- public:
-  /// Sends `request` on `conn` and waits for the final answer's head
-  /// (informational answers skipped). `ctx` ends it at once.
-  static Result<std::unique_ptr<Exchange>> Start(std::unique_ptr<Connection> conn,
-                                                 const Context& ctx, const WireRequest& request);
-  ~Exchange();
-  Exchange(const Exchange&) = delete;
-  Exchange& operator=(const Exchange&) = delete;
-
-  int status() const { return status_; }
-  const net::HeaderList& headers() const { return headers_; }
+  /// Sends `request` and waits for the final answer's head. From here until
+  /// Finish(), `ctx` is bound to the socket: its end interrupts any wait of
+  /// the exchange at once, which then fails with the context's error.
+  Result<net::ResponseHead> Send(const Context& ctx, const net::WireRequest& request);
+  /// After a failed Send: whether the request may go again, on a new
+  /// connection, because the server provably never processed it (any
+  /// method), or the reused connection it went on ended without a byte of
+  /// answer (a GET alone).
+  bool MaySendAgain(const std::string& method) const;
   /// Appends at least one and at most `max` bytes of the body as it came
-  /// (any content coding kept); EndOfInput() after the last. `ctx` ends it.
-  Error Read(const Context& ctx, std::string& out, std::size_t max);
+  /// (any content coding kept); EndOfInput() after the last. A failure
+  /// leaves the connection unfit and is returned by every later read.
+  Error Read(std::string& out, std::size_t max);
   /// Whether the whole body has been handed out, as far as what has arrived
   /// tells, without waiting for more.
   bool AtEnd() const;
-  /// The connection, once AtEnd() and fit for another request; null
-  /// otherwise. Later reads return EndOfInput().
-  std::unique_ptr<Connection> Release();
-  /// Gives up on the rest of the body: Release() once AtEnd(); otherwise,
-  /// under HTTP/2 the stream is reset and the connection, if still fit, is
-  /// returned; under HTTP/1.1 it cannot carry another request (null).
-  std::unique_ptr<Connection> Abandon();
+  /// Ends the exchange: unbinds its context and gives up on whatever of the
+  /// answer is left. Returns whether the connection may carry another
+  /// request: the answer was read to its end, or abandoned where the
+  /// protocol allows it (HTTP/2 resets the stream), and nothing broke it.
+  bool Finish();
 
  private:
-  explicit Exchange(std::unique_ptr<Connection> conn);
-  /// Runs `step` with the socket interrupted when `ctx` ends; a failure
-  /// leaves the connection unfit for reuse.
-  template <class Step>
-  Error Guarded(const Context& ctx, Step step);
+  Connection() = default;
 
-  std::unique_ptr<Connection> conn_;
-  std::unique_ptr<net::ResponseReader> h1_;  // HTTP/1.1 only
-  int status_ = 0;
-  net::HeaderList headers_;
+  std::unique_ptr<net::SocketConn> socket_;
+  std::unique_ptr<Protocol> protocol_;
+  bool via_proxy_ = false;
+  // The exchange in progress.
+  Context ctx_;
+  DoneCallback bound_;  // ctx_ interrupts the socket while it is held
+  Error broken_;        // what left the connection unfit, returned by later reads
   bool at_end_ = false;
-  Error broken_;  // what left the connection unfit, returned by later reads
 };
 
 /// Which idle connections a request may use: same origin, same proxy, and

@@ -1,4 +1,12 @@
-#include "http/http2.h"
+// HTTP/2 (RFC 9113) as the REST client's protocol, on a connection whose TLS
+// handshake chose "h2", with libnghttp2 doing the framing: one stream at a
+// time, each one request and its answer. The connection preface, SETTINGS
+// and the first request leave together.
+//
+// Flow control is the library's, without automatic window updates: a body's
+// bytes are given back to the server's windows (nghttp2_session_consume) only
+// as the reader takes them, so whatever a server sends, no more than one
+// window of it is ever held.
 
 #include <nghttp2/nghttp2.h>
 
@@ -8,21 +16,22 @@
 #include <cstring>
 #include <vector>
 
+#include "base/limits.h"
 #include "base/quote.h"
 #include "base/text.h"
-#include "net/http_head.h"
+#include "http/protocol.h"
+#include "net/errors.h"
 
 namespace tovane::http::detail {
 namespace {
 
-/// The receive window of the connection and of each stream: far above any
-/// answer of the API, so no answer waits for a WINDOW_UPDATE. It costs no
-/// memory here: bytes are read from the socket only as the caller reads them.
-constexpr std::int32_t kWindowBytes = 16 * 1024 * 1024;
 /// Socket bytes read at a time.
 constexpr std::size_t kReadStepBytes = 16 * 1024;
 /// What each header field adds to the size of a header list (RFC 9113 6.5.2).
 constexpr std::size_t kFieldOverheadBytes = 32;
+/// The lowest status of an answer, and the first final one.
+constexpr int kMinStatus = 100;
+constexpr int kMinFinalStatus = 200;
 
 /// The state of the one stream in flight.
 struct Stream {
@@ -30,26 +39,29 @@ struct Stream {
   int status = 0;
   net::HeaderList headers;
   std::size_t header_bytes = 0;
-  bool head_done = false;          // the final (non-1xx) head has arrived
-  bool headers_too_large = false;  // and the stream was reset for it
-  std::string body;                // arrived, not yet read
+  int informational = 0;   // 1xx heads skipped so far
+  bool head_done = false;  // the final (non-1xx) head has arrived
+  Error refused;           // what we reset the stream for, when it is ours to tell
+  std::string body;        // arrived, not yet read
   std::size_t body_pos = 0;
   bool ended = false;      // the server sent END_STREAM: the answer is whole
   bool closed = false;     // the stream is over, either way
   bool cancelled = false;  // we reset it: the reader gave up on the answer
   bool reset_by_peer = false;
   std::uint32_t error_code = NGHTTP2_NO_ERROR;
+  int library_error = 0;  // why libnghttp2 reset it, when it did
   std::string request_body;
   std::size_t request_sent = 0;
 };
 
 std::string CodeName(std::uint32_t code) { return nghttp2_http2_strerror(code); }
 
-}  // namespace
+Error LibraryError(int code) { return NewError(std::string("http2: ") + nghttp2_strerror(code)); }
 
-struct Http2Session::State {
-  explicit State(net::SocketConn& c) : conn(c) {}
-  ~State() {
+/// The session and the stream in flight; libnghttp2 calls back into it.
+struct Http2State {
+  explicit Http2State(net::SocketConn& c) : conn(c) {}
+  ~Http2State() {
     if (session) nghttp2_session_del(session);
   }
 
@@ -65,14 +77,22 @@ struct Http2Session::State {
   std::string goaway_debug;
   bool sent_goaway = false;  // libnghttp2 ended the connection for a protocol error
   std::uint32_t sent_goaway_code = NGHTTP2_NO_ERROR;
+  std::string sent_goaway_debug;  // libnghttp2's description of that error
   std::string out;
 
   bool Mine(std::int32_t id) const { return id == stream.id; }
 
+  /// Whether the server stopped serving the stream before it began: it was
+  /// refused, or it is above the last one a GOAWAY still serves.
+  bool Unprocessed() const {
+    if (stream.reset_by_peer) return stream.error_code == NGHTTP2_REFUSED_STREAM;
+    return goaway && stream.id > goaway_last;
+  }
+
   /// Why the stream cannot go on, or none while it still can.
   Error StreamFailure() const {
     const std::string id = std::to_string(stream.id);
-    if (stream.headers_too_large) return NewError("response headers too large");
+    if (stream.refused) return stream.refused;
     if (stream.reset_by_peer) {
       return NewError("stream error: stream ID " + id + "; " + CodeName(stream.error_code) +
                       "; received from peer");
@@ -82,11 +102,19 @@ struct Http2Session::State {
                       std::to_string(goaway_last) + ", ErrCode=" + CodeName(goaway_code) +
                       ", debug=" + Quote(goaway_debug));
     }
-    if (sent_goaway) return NewError("connection error: " + CodeName(sent_goaway_code));
-    if (stream.closed) {
-      return NewError("stream error: stream ID " + id + "; " + CodeName(stream.error_code));
+    if (sent_goaway) {
+      std::string text = "connection error: " + CodeName(sent_goaway_code);
+      if (!sent_goaway_debug.empty()) text += "; " + EscapeControls(sent_goaway_debug);
+      return NewError(text);
     }
-    if (library_error != 0) return NewError(std::string("http2: ") + nghttp2_strerror(library_error));
+    if (stream.closed && !stream.ended) {
+      std::string text = "stream error: stream ID " + id + "; " + CodeName(stream.error_code);
+      if (stream.library_error != 0) {
+        text += "; " + LowerFirst(nghttp2_strerror(stream.library_error));
+      }
+      return NewError(text);
+    }
+    if (library_error != 0) return LibraryError(library_error);
     if (io_error) return io_error;
     if (lost) return NewError("unexpected EOF");
     return {};
@@ -105,7 +133,7 @@ struct Http2Session::State {
       out.append(reinterpret_cast<const char*>(data), static_cast<std::size_t>(n));
     }
     if (out.empty()) return {};
-    const net::IoResult w = conn.WriteAll(out, ctx.Deadline());
+    const net::IoResult w = conn.WriteAll(out);
     out.clear();
     if (w.status == net::IoStatus::kOk) return {};
     if (Error e = net::ContextFailure(ctx)) return e;
@@ -123,7 +151,7 @@ struct Http2Session::State {
   /// Reads what arrives next and hands it over.
   Error ReadOnce(const Context& ctx) {
     std::array<char, kReadStepBytes> buf;
-    const net::IoResult r = conn.ReadSome(buf, ctx.Deadline());
+    const net::IoResult r = conn.ReadSome(buf);
     if (r.status == net::IoStatus::kOk) {
       Receive(buf.data(), r.n);
       return {};
@@ -137,7 +165,10 @@ struct Http2Session::State {
     return {};
   }
 
-  /// Pumps the connection until `ready()` holds or the stream fails.
+  /// Pumps the connection until `ready()` holds or the stream fails. What
+  /// libnghttp2 found wrong in what arrived shows once it has sent its
+  /// answer (RST_STREAM, GOAWAY), so the stream is looked at again after
+  /// each flush, before waiting for more.
   template <class Ready>
   Error WaitFor(const Context& ctx, Ready ready) {
     for (;;) {
@@ -145,14 +176,22 @@ struct Http2Session::State {
       if (Error e = StreamFailure()) return e;
       if (Error e = Flush(ctx)) return e;
       if (ready()) return {};
+      if (Error e = StreamFailure()) return e;
       if (Error e = ReadOnce(ctx)) return e;
     }
   }
 
-  // libnghttp2's callbacks; `user` is the State.
+  /// Resets the stream for `why`, which its failure then reads.
+  void Refuse(Error why) {
+    if (stream.refused) return;
+    stream.refused = std::move(why);
+    nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, stream.id, NGHTTP2_PROTOCOL_ERROR);
+  }
+
+  // libnghttp2's callbacks; `user` is the state.
 
   static int OnBeginHeaders(nghttp2_session*, const nghttp2_frame* frame, void* user) {
-    auto* s = static_cast<State*>(user);
+    auto* s = static_cast<Http2State*>(user);
     if (frame->hd.type == NGHTTP2_HEADERS && s->Mine(frame->hd.stream_id) && !s->stream.head_done) {
       s->stream.status = 0;
       s->stream.headers.clear();
@@ -164,20 +203,25 @@ struct Http2Session::State {
   static int OnHeader(nghttp2_session*, const nghttp2_frame* frame, const std::uint8_t* name,
                       std::size_t namelen, const std::uint8_t* value, std::size_t valuelen,
                       std::uint8_t, void* user) {
-    auto* s = static_cast<State*>(user);
+    auto* s = static_cast<Http2State*>(user);
     Stream& st = s->stream;
     if (frame->hd.type != NGHTTP2_HEADERS || !s->Mine(frame->hd.stream_id) || st.head_done) {
       return 0;  // trailers, or another stream's
     }
     st.header_bytes += namelen + valuelen + kFieldOverheadBytes;
-    if (st.header_bytes > net::kMaxResponseHeadBytes) {
-      st.headers_too_large = true;
+    if (st.header_bytes > kByteLimits.response_head) {
+      st.refused = NewError("response headers too large");
       return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;  // resets the stream
     }
     const std::string_view n(reinterpret_cast<const char*>(name), namelen);
     const std::string_view v(reinterpret_cast<const char*>(value), valuelen);
     if (n == ":status") {
-      std::from_chars(v.data(), v.data() + v.size(), st.status);  // three digits: checked by the library
+      // Three digits and not 101: the library checks that much.
+      std::from_chars(v.data(), v.data() + v.size(), st.status);
+      if (st.status < kMinStatus) {  // no status at all, as under HTTP/1.1
+        st.refused = NewError("malformed HTTP status code " + Quote(v));
+        return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
+      }
     } else if (!n.starts_with(':')) {
       st.headers.emplace_back(n, v);
     }
@@ -185,14 +229,16 @@ struct Http2Session::State {
   }
 
   static int OnFrameRecv(nghttp2_session*, const nghttp2_frame* frame, void* user) {
-    auto* s = static_cast<State*>(user);
+    auto* s = static_cast<Http2State*>(user);
     Stream& st = s->stream;
     const bool mine = s->Mine(frame->hd.stream_id);
     switch (frame->hd.type) {
       case NGHTTP2_HEADERS:
         if (mine && !st.head_done) {
-          if (st.status >= 200) {
+          if (st.status >= kMinFinalStatus) {
             st.head_done = true;
+          } else if (++st.informational > kByteLimits.informational_responses) {
+            s->Refuse(NewError("too many 1xx informational responses"));
           } else {  // informational: the final head is still to come
             st.status = 0;
             st.headers.clear();
@@ -221,29 +267,42 @@ struct Http2Session::State {
     return 0;
   }
 
+  static int OnInvalidFrameRecv(nghttp2_session*, const nghttp2_frame* frame, int lib_error_code,
+                                void* user) {
+    auto* s = static_cast<Http2State*>(user);
+    if (s->Mine(frame->hd.stream_id)) s->stream.library_error = lib_error_code;
+    return 0;
+  }
+
   static int OnFrameSend(nghttp2_session*, const nghttp2_frame* frame, void* user) {
-    auto* s = static_cast<State*>(user);
+    auto* s = static_cast<Http2State*>(user);
     if (frame->hd.type == NGHTTP2_GOAWAY) {
       s->sent_goaway = true;
       s->sent_goaway_code = frame->goaway.error_code;
+      s->sent_goaway_debug.assign(reinterpret_cast<const char*>(frame->goaway.opaque_data),
+                                  frame->goaway.opaque_data_len);
     }
     return 0;
   }
 
-  static int OnDataChunk(nghttp2_session*, std::uint8_t, std::int32_t stream_id,
+  static int OnDataChunk(nghttp2_session* session, std::uint8_t, std::int32_t stream_id,
                          const std::uint8_t* data, std::size_t len, void* user) {
-    auto* s = static_cast<State*>(user);
-    // After a cancel the answer's rest is read (to find the connection still
-    // open) but kept by nobody.
-    if (s->Mine(stream_id) && !s->stream.cancelled) {
-      s->stream.body.append(reinterpret_cast<const char*>(data), len);
+    auto* s = static_cast<Http2State*>(user);
+    Stream& st = s->stream;
+    if (s->Mine(stream_id) && !st.cancelled && st.head_done) {
+      st.body.append(reinterpret_cast<const char*>(data), len);
+      return 0;
     }
+    // Nobody will read these bytes: the answer's rest after a cancel (read
+    // to find the connection still open), or a body before its head.
+    if (s->Mine(stream_id) && !st.head_done) s->Refuse(NewError("DATA before the response head"));
+    nghttp2_session_consume(session, stream_id, len);
     return 0;
   }
 
   static int OnStreamClose(nghttp2_session*, std::int32_t stream_id, std::uint32_t error_code,
                            void* user) {
-    auto* s = static_cast<State*>(user);
+    auto* s = static_cast<Http2State*>(user);
     if (!s->Mine(stream_id)) return 0;
     s->stream.closed = true;
     if (!s->stream.reset_by_peer) s->stream.error_code = error_code;
@@ -253,7 +312,7 @@ struct Http2Session::State {
   static ssize_t ReadRequestBody(nghttp2_session*, std::int32_t stream_id, std::uint8_t* buf,
                                  std::size_t length, std::uint32_t* flags, nghttp2_data_source*,
                                  void* user) {
-    Stream& st = static_cast<State*>(user)->stream;
+    Stream& st = static_cast<Http2State*>(user)->stream;
     if (stream_id != st.id) {  // a stream given up on: nothing more of it
       *flags |= NGHTTP2_DATA_FLAG_EOF;
       return 0;
@@ -266,122 +325,147 @@ struct Http2Session::State {
   }
 };
 
-Result<std::unique_ptr<Http2Session>> Http2Session::Start(net::SocketConn& conn) {
-  auto state = std::make_unique<State>(conn);
-  nghttp2_session_callbacks* callbacks = nullptr;
-  if (nghttp2_session_callbacks_new(&callbacks) != 0) return NewError("http2: out of memory");
-  nghttp2_session_callbacks_set_on_begin_headers_callback(callbacks, &State::OnBeginHeaders);
-  nghttp2_session_callbacks_set_on_header_callback(callbacks, &State::OnHeader);
-  nghttp2_session_callbacks_set_on_frame_recv_callback(callbacks, &State::OnFrameRecv);
-  nghttp2_session_callbacks_set_on_frame_send_callback(callbacks, &State::OnFrameSend);
-  nghttp2_session_callbacks_set_on_data_chunk_recv_callback(callbacks, &State::OnDataChunk);
-  nghttp2_session_callbacks_set_on_stream_close_callback(callbacks, &State::OnStreamClose);
-  const int rv = nghttp2_session_client_new(&state->session, callbacks, state.get());
-  nghttp2_session_callbacks_del(callbacks);
-  if (rv != 0) return NewError(std::string("http2: ") + nghttp2_strerror(rv));
-  const nghttp2_settings_entry settings[] = {
-      {NGHTTP2_SETTINGS_ENABLE_PUSH, 0},
-      {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, static_cast<std::uint32_t>(kWindowBytes)},
-  };
-  if (int e = nghttp2_submit_settings(state->session, NGHTTP2_FLAG_NONE, settings,
-                                      std::size(settings));
-      e != 0) {
-    return NewError(std::string("http2: ") + nghttp2_strerror(e));
+class Http2 final : public Protocol {
+ public:
+  explicit Http2(std::unique_ptr<Http2State> state) : state_(std::move(state)) {}
+
+  Result<net::ResponseHead> Send(const Context& ctx, const net::WireRequest& request) override {
+    Http2State& s = *state_;
+    s.stream = Stream{};
+    if (request.body) s.stream.request_body = *request.body;
+    std::vector<std::pair<std::string, std::string>> fields = {
+        {":method", request.method},
+        {":scheme", request.scheme},
+        {":authority", request.authority},
+        {":path", request.target},
+    };
+    for (const auto& [name, value] : request.headers) fields.emplace_back(AsciiLower(name), value);
+    if (net::SendsContentLength(request)) {
+      fields.emplace_back("content-length", std::to_string(s.stream.request_body.size()));
+    }
+    std::vector<nghttp2_nv> nva;
+    for (auto& [name, value] : fields) {
+      nva.push_back({reinterpret_cast<std::uint8_t*>(name.data()),
+                     reinterpret_cast<std::uint8_t*>(value.data()), name.size(), value.size(),
+                     NGHTTP2_NV_FLAG_NONE});
+    }
+    nghttp2_data_provider body{};
+    body.read_callback = &Http2State::ReadRequestBody;
+    const std::int32_t id =
+        nghttp2_submit_request(s.session, nullptr, nva.data(), nva.size(),
+                               s.stream.request_body.empty() ? nullptr : &body, nullptr);
+    if (id < 0) return LibraryError(id);
+    s.stream.id = id;
+    RETURN_IF_ERROR(s.WaitFor(ctx, [&s] { return s.stream.head_done; }));
+    return net::ResponseHead{s.stream.status, "", s.stream.headers};
   }
-  if (int e = nghttp2_session_set_local_window_size(state->session, NGHTTP2_FLAG_NONE, 0,
-                                                    kWindowBytes);
-      e != 0) {
-    return NewError(std::string("http2: ") + nghttp2_strerror(e));
+
+  Delivery delivery() const override {
+    return state_->Unprocessed() ? Delivery::kNotProcessed : Delivery::kMaybeProcessed;
   }
-  return std::unique_ptr<Http2Session>(new Http2Session(std::move(state)));
-}
 
-Http2Session::Http2Session(std::unique_ptr<State> state) : state_(std::move(state)) {}
-Http2Session::~Http2Session() = default;
-
-Error Http2Session::Send(const Context& ctx, const WireRequest& request) {
-  State& s = *state_;
-  s.stream = Stream{};
-  if (request.body) s.stream.request_body = *request.body;
-  std::vector<std::pair<std::string, std::string>> fields = {
-      {":method", request.method},
-      {":scheme", request.scheme},
-      {":authority", request.authority},
-      {":path", request.target},
-  };
-  for (const auto& [name, value] : request.headers) fields.emplace_back(AsciiLower(name), value);
-  if (SendsContentLength(request)) {
-    fields.emplace_back("content-length", std::to_string(s.stream.request_body.size()));
+  Error ReadBody(const Context& ctx, std::string& out, std::size_t max) override {
+    Http2State& s = *state_;
+    Stream& st = s.stream;
+    RETURN_IF_ERROR(s.WaitFor(ctx, [&st] { return st.body_pos < st.body.size() || st.ended; }));
+    if (st.body_pos == st.body.size()) return EndOfInput();
+    const std::size_t n = std::min({max, kByteLimits.body_step, st.body.size() - st.body_pos});
+    out.append(st.body, st.body_pos, n);
+    st.body_pos += n;
+    if (st.body_pos == st.body.size()) {
+      st.body.clear();
+      st.body_pos = 0;
+    }
+    // Taken by the reader: the server may send as much again. The
+    // WINDOW_UPDATE leaves with the next flush.
+    nghttp2_session_consume(s.session, st.id, n);
+    return {};
   }
-  std::vector<nghttp2_nv> nva;
-  for (auto& [name, value] : fields) {
-    nva.push_back({reinterpret_cast<std::uint8_t*>(name.data()),
-                   reinterpret_cast<std::uint8_t*>(value.data()), name.size(), value.size(),
-                   NGHTTP2_NV_FLAG_NONE});
+
+  bool BodyDone() const override {
+    const Stream& st = state_->stream;
+    return st.ended && st.body_pos == st.body.size();
   }
-  nghttp2_data_provider body{};
-  body.read_callback = &State::ReadRequestBody;
-  const std::int32_t id =
-      nghttp2_submit_request(s.session, nullptr, nva.data(), nva.size(),
-                             s.stream.request_body.empty() ? nullptr : &body, nullptr);
-  if (id < 0) return NewError(std::string("http2: ") + nghttp2_strerror(id));
-  s.stream.id = id;
-  return s.WaitFor(ctx, [&s] { return s.stream.head_done; });
-}
 
-int Http2Session::status() const { return state_->stream.status; }
-
-const net::HeaderList& Http2Session::headers() const { return state_->stream.headers; }
-
-Error Http2Session::ReadBody(const Context& ctx, std::string& out, std::size_t max) {
-  State& s = *state_;
-  Stream& st = s.stream;
-  RETURN_IF_ERROR(s.WaitFor(ctx, [&st] { return st.body_pos < st.body.size() || st.ended; }));
-  if (st.body_pos == st.body.size()) return EndOfInput();
-  const std::size_t n = std::min(max, st.body.size() - st.body_pos);
-  out.append(st.body, st.body_pos, n);
-  st.body_pos += n;
-  if (st.body_pos == st.body.size()) {
-    st.body.clear();
+  void Abandon() override {
+    Http2State& s = *state_;
+    Stream& st = s.stream;
+    if (st.id < 0 || st.cancelled || BodyDone()) return;
+    if (!st.closed) {
+      // Queued: it leaves with the next request, or never if none comes.
+      nghttp2_submit_rst_stream(s.session, NGHTTP2_FLAG_NONE, st.id, NGHTTP2_CANCEL);
+    }
+    st.cancelled = true;
+    // Nobody reads what arrived: it goes back to the windows.
+    nghttp2_session_consume(s.session, st.id, st.body.size() - st.body_pos);
+    std::string().swap(st.body);
     st.body_pos = 0;
   }
-  return {};
-}
 
-bool Http2Session::BodyDone() const {
-  const Stream& st = state_->stream;
-  return st.ended && st.body_pos == st.body.size();
-}
-
-void Http2Session::Cancel() {
-  State& s = *state_;
-  if (s.stream.id < 0 || s.stream.cancelled) return;
-  if (!s.stream.closed) {
-    // Queued: it leaves with the next request, or never if none comes.
-    nghttp2_submit_rst_stream(s.session, NGHTTP2_FLAG_NONE, s.stream.id, NGHTTP2_CANCEL);
+  bool Reusable() const override {
+    const Http2State& s = *state_;
+    const Stream& st = s.stream;
+    const bool over = (st.ended && st.closed && st.body_pos == st.body.size()) || st.cancelled;
+    return over && !st.refused && !s.goaway && !s.sent_goaway && !s.lost && !s.io_error &&
+           s.library_error == 0 && nghttp2_session_want_read(s.session) != 0;
   }
-  s.stream.cancelled = true;
-  std::string().swap(s.stream.body);  // nobody reads what arrived
-  s.stream.body_pos = 0;
-}
 
-bool Http2Session::Reusable() const {
-  const State& s = *state_;
-  const bool over = (s.stream.ended && s.stream.closed) || s.stream.cancelled;
-  return over && !s.goaway && !s.sent_goaway && !s.lost && !s.io_error &&
-         s.library_error == 0 && nghttp2_session_want_read(s.session) != 0;
-}
-
-bool Http2Session::StillOpen() {
-  State& s = *state_;
-  std::array<char, kReadStepBytes> buf;
-  while (Reusable()) {
-    const net::IoResult r = s.conn.ReadSome(buf, Clock::now());
-    if (r.status == net::IoStatus::kTimeout) break;  // nothing more has arrived
-    if (r.status != net::IoStatus::kOk) return false;
-    s.Receive(buf.data(), r.n);
+  bool StillOpen() override {
+    Http2State& s = *state_;
+    std::array<char, kReadStepBytes> buf;
+    while (Reusable()) {
+      // A read whose deadline is now takes what has arrived, and never waits.
+      const net::IoResult r = s.conn.ReadSome(buf, Clock::now());
+      if (r.status == net::IoStatus::kTimeout) break;  // nothing more has arrived
+      if (r.status != net::IoStatus::kOk) return false;
+      s.Receive(buf.data(), r.n);
+    }
+    return Reusable();
   }
-  return Reusable();
+
+ private:
+  std::unique_ptr<Http2State> state_;
+};
+
+}  // namespace
+
+Result<std::unique_ptr<Protocol>> NewHttp2(net::SocketConn& socket) {
+  auto state = std::make_unique<Http2State>(socket);
+  nghttp2_session_callbacks* callbacks = nullptr;
+  if (nghttp2_session_callbacks_new(&callbacks) != 0) return LibraryError(NGHTTP2_ERR_NOMEM);
+  nghttp2_session_callbacks_set_on_begin_headers_callback(callbacks, &Http2State::OnBeginHeaders);
+  nghttp2_session_callbacks_set_on_header_callback(callbacks, &Http2State::OnHeader);
+  nghttp2_session_callbacks_set_on_frame_recv_callback(callbacks, &Http2State::OnFrameRecv);
+  nghttp2_session_callbacks_set_on_invalid_frame_recv_callback(callbacks,
+                                                               &Http2State::OnInvalidFrameRecv);
+  nghttp2_session_callbacks_set_on_frame_send_callback(callbacks, &Http2State::OnFrameSend);
+  nghttp2_session_callbacks_set_on_data_chunk_recv_callback(callbacks, &Http2State::OnDataChunk);
+  nghttp2_session_callbacks_set_on_stream_close_callback(callbacks, &Http2State::OnStreamClose);
+  nghttp2_option* option = nullptr;
+  if (nghttp2_option_new(&option) != 0) {
+    nghttp2_session_callbacks_del(callbacks);
+    return LibraryError(NGHTTP2_ERR_NOMEM);
+  }
+  nghttp2_option_set_no_auto_window_update(option, 1);
+  const int rv = nghttp2_session_client_new2(&state->session, callbacks, state.get(), option);
+  nghttp2_option_del(option);
+  nghttp2_session_callbacks_del(callbacks);
+  if (rv != 0) return LibraryError(rv);
+  const nghttp2_settings_entry settings[] = {
+      {NGHTTP2_SETTINGS_ENABLE_PUSH, 0},
+      {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, static_cast<std::uint32_t>(kByteLimits.h2_window)},
+  };
+  if (int e =
+          nghttp2_submit_settings(state->session, NGHTTP2_FLAG_NONE, settings, std::size(settings));
+      e != 0) {
+    return LibraryError(e);
+  }
+  if (int e = nghttp2_session_set_local_window_size(state->session, NGHTTP2_FLAG_NONE, 0,
+                                                    kByteLimits.h2_window);
+      e != 0) {
+    return LibraryError(e);
+  }
+  return std::unique_ptr<Protocol>(new Http2(std::move(state)));
 }
 
 }  // namespace tovane::http::detail

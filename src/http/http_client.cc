@@ -7,9 +7,10 @@
 #include "base/text.h"
 #include "http/connection.h"
 #include "http/gzip.h"
-#include "net/http_head.h"
+#include "net/dial.h"
+#include "net/errors.h"
+#include "net/http1.h"
 #include "net/redirect.h"
-#include "net/tcp.h"
 #include "net/tls_trust.h"
 #include "net/url.h"
 #include "net/user_agent.h"
@@ -21,19 +22,10 @@ namespace {
 /// leaves its connection fit for the next hop; longer ones close it.
 constexpr std::size_t kRedirectDrainBytes = 2 * 1024;
 
-bool IsTokenChar(unsigned char c) {
-  return std::isalnum(c) ||
-         std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
-}
-
 /// Names must be tokens and values free of control characters.
 Error CheckHeaders(const HeaderList& headers) {
   for (const auto& [name, value] : headers) {
-    if (name.empty() || !std::all_of(name.begin(), name.end(), [](char c) {
-          return IsTokenChar(static_cast<unsigned char>(c));
-        })) {
-      return NewError("invalid header name " + Quote(name));
-    }
+    if (!net::ValidHeaderName(name)) return NewError("invalid header name " + Quote(name));
     if (!net::ValidHeaderValue(value)) return NewError("invalid header value for " + Quote(name));
   }
   return {};
@@ -56,12 +48,12 @@ void Drain(HttpResponse& response) {
 
 /// The hop as it goes on the wire over `conn`: the headers that go along,
 /// then the client's own.
-detail::WireRequest WireRequestFor(const net::URL& url, const detail::Connection& conn,
-                                   const std::optional<net::URL>& proxy,
-                                   const net::RedirectWalker& walk, const std::string& method,
-                                   const HttpRequest& request,
-                                   const std::optional<std::string>& body) {
-  detail::WireRequest wire;
+net::WireRequest WireRequestFor(const net::URL& url, const detail::Connection& conn,
+                                const std::optional<net::URL>& proxy,
+                                const net::RedirectWalker& walk, const std::string& method,
+                                const HttpRequest& request,
+                                const std::optional<std::string>& body) {
+  net::WireRequest wire;
   wire.method = method;
   wire.scheme = url.scheme;
   wire.authority = url.Authority();
@@ -94,11 +86,9 @@ std::string TransportError::Text() const {
   return net::TransportErrorText(method_, url_, cause_.Text());
 }
 
-HttpResponse::HttpResponse(Context ctx, std::unique_ptr<detail::Exchange> exchange,
+HttpResponse::HttpResponse(std::unique_ptr<detail::Connection> conn, int status, HeaderList headers,
                            std::unique_ptr<detail::PoolKey> key)
-    : ctx_(std::move(ctx)), exchange_(std::move(exchange)), key_(std::move(key)) {
-  status_ = exchange_->status();
-  headers_ = exchange_->headers();
+    : conn_(std::move(conn)), key_(std::move(key)), status_(status), headers_(std::move(headers)) {
   // Every request asks for gzip; a body coded so is decoded as it is read.
   if (net::SameName(Trim(Header("Content-Encoding"), net::kOptionalSpace), "gzip")) {
     gzip_ = std::make_unique<detail::GzipDecoder>();
@@ -109,10 +99,10 @@ HttpResponse::HttpResponse(HttpResponse&&) noexcept = default;
 HttpResponse& HttpResponse::operator=(HttpResponse&& other) noexcept {
   if (this == &other) return *this;
   Close();
-  ctx_ = std::move(other.ctx_);
-  exchange_ = std::move(other.exchange_);
+  conn_ = std::move(other.conn_);
   key_ = std::move(other.key_);
   gzip_ = std::move(other.gzip_);
+  closed_ = other.closed_;
   status_ = other.status_;
   headers_ = std::move(other.headers_);
   return *this;
@@ -124,35 +114,37 @@ std::string HttpResponse::Header(std::string_view name) const {
 }
 
 Error HttpResponse::ReadRaw(std::string& out, std::size_t max) {
-  const Error err = exchange_->Read(ctx_, out, max);
+  if (!conn_) return EndOfInput();
+  const Error err = conn_->Read(out, max);
   // The connection goes back to the pool as soon as the body's last byte is
   // read, even if the caller stops right there (a decoder that has its whole
   // value never asks for the end).
-  if (!err && exchange_->AtEnd()) {
-    if (auto conn = exchange_->Release()) detail::Pool::Shared().Put(*key_, std::move(conn));
-  }
+  if (!err && conn_->AtEnd()) ReleaseConnection();
   return err;
 }
 
 Error HttpResponse::Read(std::string& out, std::size_t max) {
-  if (!exchange_) return EndOfInput();
+  if (closed_) return EndOfInput();
   const Error err =
-      gzip_ ? gzip_->Read([this](std::string& raw, std::size_t n) { return ReadRaw(raw, n); },
-                          out, max)
+      gzip_ ? gzip_->Read([this](std::string& raw, std::size_t n) { return ReadRaw(raw, n); }, out,
+                          max)
             : ReadRaw(out, max);
   if (err == EndOfInput()) Close();
   return err;
 }
 
-void HttpResponse::Close() {
-  if (!exchange_) return;
+void HttpResponse::ReleaseConnection() {
+  if (!conn_) return;
   // A connection whose answer is whole, or an HTTP/2 one whose stream can
   // be reset, may still serve others.
-  if (auto conn = exchange_->Abandon()) {
-    detail::Pool::Shared().Put(*key_, std::move(conn));
-  }
+  if (conn_->Finish()) detail::Pool::Shared().Put(*key_, std::move(conn_));
+  conn_.reset();
+}
+
+void HttpResponse::Close() {
+  closed_ = true;
+  ReleaseConnection();
   gzip_.reset();
-  exchange_.reset();
 }
 
 BodyBytes ReadBody(HttpResponse& response, std::size_t limit) {
@@ -189,6 +181,7 @@ Result<HttpResponse> HttpClient::Do(const Context& ctx, const HttpRequest& reque
   std::string method = request.method;
   std::optional<std::string> body = request.body;
   const net::TrustPaths trust = net::TrustFromEnvironment();
+  bool sent_again = false;  // a call sends a request again at most once
   for (;;) {
     const net::URL& url = walk.url();
     if (Error e = CheckTarget(url)) return fail(walk.url_text(), e);
@@ -198,15 +191,26 @@ Result<HttpResponse> HttpClient::Do(const Context& ctx, const HttpRequest& reque
 
     const detail::PoolKey key = KeyFor(url, *proxy, trust);
     std::unique_ptr<detail::Connection> conn = detail::Pool::Shared().Take(key);
-    if (!conn) {
-      auto dialed = detail::Connection::Dial(ctx, url, *proxy);
-      if (!dialed.ok()) return fail(walk.url_text(), dialed.error());
-      conn = std::move(*dialed);
+    Result<net::ResponseHead> head = NewError("no attempt");
+    for (;;) {
+      if (!conn) {
+        auto dialed = detail::Connection::Dial(ctx, url, *proxy);
+        if (!dialed.ok()) return fail(walk.url_text(), dialed.error());
+        conn = std::move(*dialed);
+      }
+      head = conn->Send(ctx, WireRequestFor(url, *conn, *proxy, walk, method, request, body));
+      if (head.ok()) break;
+      // A request the server provably never processed goes once more, on a
+      // new connection, within the same deadline.
+      if (sent_again || !conn->MaySendAgain(method) || !net::ContextFailure(ctx).ok()) {
+        return fail(walk.url_text(), head.error());
+      }
+      sent_again = true;
+      (void)conn->Finish();  // unfit: it failed
+      conn.reset();
     }
-    const detail::WireRequest wire = WireRequestFor(url, *conn, *proxy, walk, method, request, body);
-    auto exchange = detail::Exchange::Start(std::move(conn), ctx, wire);
-    if (!exchange.ok()) return fail(walk.url_text(), exchange.error());
-    HttpResponse response(ctx, std::move(*exchange), std::make_unique<detail::PoolKey>(key));
+    HttpResponse response(std::move(conn), head->status, std::move(head->headers),
+                          std::make_unique<detail::PoolKey>(key));
     const int status = response.status();
     const net::RedirectWalker::Step step = walk.Next(status, response.Header("Location"));
     if (step.error) return fail(step.failed_url, step.error);

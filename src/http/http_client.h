@@ -18,10 +18,10 @@
 namespace tovane::http {
 
 namespace detail {
-class Exchange;
+class Connection;
 class GzipDecoder;
 struct PoolKey;
-}
+}  // namespace detail
 
 using net::HeaderList;
 
@@ -72,14 +72,17 @@ class HttpResponse {
 
  private:
   friend class HttpClient;
-  HttpResponse(Context ctx, std::unique_ptr<detail::Exchange> exchange,
+  HttpResponse(std::unique_ptr<detail::Connection> conn, int status, HeaderList headers,
                std::unique_ptr<detail::PoolKey> key);
+  /// Reads the body as it came; gives the connection back after its end.
   Error ReadRaw(std::string& out, std::size_t max);
+  /// Ends the exchange and gives the connection back, when it is fit.
+  void ReleaseConnection();
 
-  Context ctx_;
-  std::unique_ptr<detail::Exchange> exchange_;
-  std::unique_ptr<detail::PoolKey> key_;  // where the connection goes back to
+  std::unique_ptr<detail::Connection> conn_;  // carrying the answer until it is read or closed
+  std::unique_ptr<detail::PoolKey> key_;      // where the connection goes back to
   std::unique_ptr<detail::GzipDecoder> gzip_;
+  bool closed_ = false;  // read to its end, or closed
   int status_ = 0;
   HeaderList headers_;
 };

@@ -1,11 +1,50 @@
 #include "net/dial.h"
 
+#include "base/limits.h"
 #include "base/quote.h"
-#include "base/time_limits.h"
-#include "net/http_head.h"
+#include "net/encoding.h"
+#include "net/errors.h"
+#include "net/http1.h"
 #include "net/tcp.h"
 
 namespace tovane::net {
+namespace {
+
+/// Asks the HTTP proxy on `conn` for a tunnel to `authority` ("host:port");
+/// a 2xx answer with nothing after it is required.
+Error ProxyConnect(const Context& ctx, SocketConn& conn, const URL& proxy,
+                   const std::string& authority) {
+  WireRequest request;
+  request.method = "CONNECT";
+  request.authority = authority;
+  request.target = authority;
+  if (auto credentials = ProxyAuthorization(proxy)) {
+    request.headers.emplace_back("Proxy-Authorization", *credentials);
+  }
+  auto answer = RoundTrip(ctx, conn, request);
+  if (!answer.ok()) {
+    if (Error e = ContextFailure(ctx)) return e;
+    return Wrap("proxyconnect tcp: ", answer.error());
+  }
+  const ResponseHead& head = answer->head;
+  if (head.status < 200 || head.status > 299) {
+    std::string text = "proxyconnect tcp: proxy refused the tunnel: ";
+    text.append(std::to_string(head.status));
+    if (!head.reason.empty()) text.append(" ").append(EscapeControls(head.reason));
+    return NewError(text);
+  }
+  if (!answer->leftover.empty()) {
+    return NewError("proxyconnect tcp: unexpected bytes after the proxy's CONNECT response");
+  }
+  return {};
+}
+
+}  // namespace
+
+std::optional<std::string> ProxyAuthorization(const URL& proxy) {
+  if (proxy.username.empty() && !proxy.has_password) return std::nullopt;
+  return "Basic " + Base64(PercentDecode(proxy.username) + ":" + PercentDecode(proxy.password));
+}
 
 Result<DialedConn> DialURL(const Context& ctx, const URL& url, const std::optional<URL>& proxy,
                            const DialOptions& options) {
@@ -23,7 +62,7 @@ Result<DialedConn> DialURL(const Context& ctx, const URL& url, const std::option
   DialedConn out;
   out.conn = std::move(*dialed);
   SocketConn& conn = *out.conn;
-  DoneCallback on_done = ctx.OnDone([&conn] { conn.Interrupt(); });
+  DoneCallback on_done = InterruptWhenDone(ctx, conn);
   const bool secure = url.OverTLS();
   if (proxy && (secure || options.tunnel_plain)) {
     const std::string authority = url.port.empty()
@@ -34,8 +73,8 @@ Result<DialedConn> DialURL(const Context& ctx, const URL& url, const std::option
     out.via_proxy = true;
   }
   if (secure) {
-    auto deadline = Clock::now() + CurrentTimeLimits().tls_handshake;
-    if (auto d = ctx.Deadline()) deadline = std::min(deadline, *d);
+    // The handshake's own limit; the context ends it too, through `on_done`.
+    const auto deadline = Clock::now() + CurrentTimeLimits().tls_handshake;
     if (Error e = conn.StartTLS(url.host, deadline, options.alpn)) {
       if (Error c = ContextFailure(ctx)) return c;
       return e;

@@ -7,7 +7,7 @@
 
 #include "base/context.h"
 #include "base/result.h"
-#include "net/tls_socket.h"
+#include "net/socket_conn.h"
 #include "net/url.h"
 
 namespace tovane::net {
@@ -39,5 +39,10 @@ struct DialedConn {
 /// "proxyconnect tcp: <cause>".
 Result<DialedConn> DialURL(const Context& ctx, const URL& url, const std::optional<URL>& proxy,
                            const DialOptions& options);
+
+/// The Proxy-Authorization value (Basic) for the user information of
+/// `proxy`, or nullopt when it has none: for CONNECT, and for a plain
+/// request that goes to the proxy itself.
+std::optional<std::string> ProxyAuthorization(const URL& proxy);
 
 }  // namespace tovane::net

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "net/tcp.h"
+#include "net/dial.h"
 #include "net/url.h"
 
 namespace tovane::net {

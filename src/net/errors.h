@@ -2,8 +2,11 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
+#include "base/context.h"
 #include "base/error.h"
+#include "net/socket_conn.h"
 
 namespace tovane::net {
 
@@ -27,5 +30,18 @@ class NetOpError final : public ErrorNode {
 /// "use of closed network connection": the cause of every operation that is
 /// attempted on, or cut short by, a connection this side has closed.
 const Error& ErrNetClosing();
+
+/// The context's error when it has ended or its deadline has passed.
+Error ContextFailure(const Context& ctx);
+
+/// The error of a failed read or write on a socket under `ctx`: the
+/// context's own once it has ended, else what the socket said.
+Error IoFailure(const Context& ctx, const IoResult& r);
+
+/// The text of a request that got no response: the method with one capital
+/// ("Post", "Get"), the URL with any password redacted, in double quotes,
+/// ": " and the cause.
+std::string TransportErrorText(std::string_view method, std::string_view url,
+                               std::string_view cause);
 
 }  // namespace tovane::net

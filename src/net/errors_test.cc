@@ -8,8 +8,7 @@
 #include <future>
 #include <thread>
 
-#include "net/http_head.h"
-#include "net/tls_socket.h"
+#include "net/socket_conn.h"
 
 namespace tovane::net {
 namespace {
@@ -73,6 +72,13 @@ TEST(ClosedConnection, EveryFailureNetMakesIsTheSentinel) {
     EXPECT_TRUE(Is(err, ErrNetClosing())) << err.Text();
     EXPECT_EQ(err.Text(), "use of closed network connection");
   }
+}
+
+TEST(TransportErrorText, NamesTheMethodAndTheRedactedURL) {
+  EXPECT_EQ(TransportErrorText("POST", "https://u:pw@h/x", "context deadline exceeded"),
+            "Post \"https://u:***@h/x\": context deadline exceeded");
+  EXPECT_EQ(TransportErrorText("GET", "api.example", "unsupported protocol scheme \"\""),
+            "Get \"api.example\": unsupported protocol scheme \"\"");
 }
 
 }  // namespace

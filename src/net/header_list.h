@@ -17,6 +17,14 @@ inline constexpr std::string_view kOptionalSpace = " \t";
 /// regard to ASCII letter case: the one rule of every lookup by name.
 bool SameName(std::string_view a, std::string_view b);
 
+/// Whether `name` may name a header field: a token (RFC 9110 5.1), so that
+/// it can neither end the field early nor hide a second one.
+bool ValidHeaderName(std::string_view name);
+
+/// Whether a header value is safe to send: a control character (a tab aside)
+/// would end the field early and let the value inject headers of its own.
+bool ValidHeaderValue(std::string_view value);
+
 /// Every value of header `name` (any letter case), in order.
 std::vector<std::string> HeaderValues(const HeaderList& headers, std::string_view name);
 

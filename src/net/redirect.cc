@@ -58,11 +58,4 @@ RedirectWalker::Step RedirectWalker::Next(int status, std::string_view location)
   return step;
 }
 
-bool ValidHeaderValue(std::string_view value) {
-  return std::none_of(value.begin(), value.end(), [](char ch) {
-    const auto c = static_cast<unsigned char>(ch);
-    return (c < 0x20 && c != '\t') || c == 0x7F;
-  });
-}
-
 }  // namespace tovane::net

@@ -62,8 +62,4 @@ class RedirectWalker {
   bool drop_authorization_ = false;
 };
 
-/// Whether a header value is safe to send: a control character (a tab aside)
-/// would end the field early and let the value inject headers of its own.
-bool ValidHeaderValue(std::string_view value);
-
 }  // namespace tovane::net

@@ -21,13 +21,11 @@
 #include <utility>
 #include <vector>
 
-#include "base/quote.h"
+#include "base/limits.h"
 #include "base/text.h"
-#include "base/time_limits.h"
 #include "base/waker.h"
 #include "net/encoding.h"
 #include "net/errors.h"
-#include "net/http_head.h"
 
 namespace tovane::net {
 namespace {
@@ -318,35 +316,6 @@ Result<std::unique_ptr<SocketConn>> DialTCP(const Context& ctx, const std::strin
   TRY(const int fd, race.Run());
   SetSocketOptions(fd);
   return SocketConn::Adopt(fd);
-}
-
-std::optional<std::string> ProxyAuthorization(const URL& proxy) {
-  if (proxy.username.empty() && !proxy.has_password) return std::nullopt;
-  return "Basic " + Base64(PercentDecode(proxy.username) + ":" + PercentDecode(proxy.password));
-}
-
-Error ProxyConnect(const Context& ctx, SocketConn& conn, const URL& proxy,
-                   const std::string& authority) {
-  std::string req = "CONNECT " + authority + " HTTP/1.1\r\nHost: " + authority + "\r\n";
-  if (auto credentials = ProxyAuthorization(proxy)) {
-    req += "Proxy-Authorization: " + *credentials + "\r\n";
-  }
-  req += "\r\n";
-  auto head = ExchangeHead(ctx, conn, req);
-  if (!head.ok()) {
-    if (Error e = ContextFailure(ctx)) return e;
-    return Wrap("proxyconnect tcp: ", head.error());
-  }
-  if (head->status < 200 || head->status > 299) {
-    std::string text =
-        "proxyconnect tcp: proxy refused the tunnel: " + std::to_string(head->status);
-    if (!head->reason.empty()) text.append(" ").append(EscapeControls(head->reason));
-    return NewError(text);
-  }
-  if (!head->leftover.empty()) {
-    return NewError("proxyconnect tcp: unexpected bytes after the proxy's CONNECT response");
-  }
-  return {};
 }
 
 }  // namespace tovane::net

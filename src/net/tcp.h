@@ -2,12 +2,11 @@
 
 #include <chrono>
 #include <memory>
-#include <optional>
 #include <string>
 
 #include "base/context.h"
 #include "base/result.h"
-#include "net/tls_socket.h"
+#include "net/socket_conn.h"
 #include "net/url.h"
 
 namespace tovane::net {
@@ -36,14 +35,5 @@ Result<int> DialPort(const URL& url);
 /// 127.0.0.1:9: connect: connection refused"); when `ctx` ends, at once, the
 /// context's own.
 Result<std::unique_ptr<SocketConn>> DialTCP(const Context& ctx, const std::string& host, int port);
-
-/// The Proxy-Authorization value (Basic) for the user information of
-/// `proxy`, or nullopt when it has none.
-std::optional<std::string> ProxyAuthorization(const URL& proxy);
-
-/// Asks the HTTP proxy on `conn` for a tunnel to `authority` ("host:port");
-/// a 2xx answer with nothing after it is required.
-Error ProxyConnect(const Context& ctx, SocketConn& conn, const URL& proxy,
-                   const std::string& authority);
 
 }  // namespace tovane::net

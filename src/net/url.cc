@@ -24,9 +24,28 @@ bool IsHostChar(char c) {
   const auto u = static_cast<unsigned char>(c);
   if (std::isalnum(u) || u >= 0x80) return true;
   switch (c) {
-    case '-': case '.': case '_': case '~': case '!': case '$': case '&': case '\'':
-    case '(': case ')': case '*': case '+': case ',': case ';': case '=': case ':':
-    case '[': case ']': case '<': case '>': case '"': case '%':
+    case '-':
+    case '.':
+    case '_':
+    case '~':
+    case '!':
+    case '$':
+    case '&':
+    case '\'':
+    case '(':
+    case ')':
+    case '*':
+    case '+':
+    case ',':
+    case ';':
+    case '=':
+    case ':':
+    case '[':
+    case ']':
+    case '<':
+    case '>':
+    case '"':
+    case '%':
       return true;
     default:
       return false;
@@ -64,7 +83,8 @@ Error ParseAuthority(std::string_view raw, std::string_view auth, URL& u) {
     port.remove_prefix(1);  // the colon
     if (!std::all_of(port.begin(), port.end(),
                      [](unsigned char c) { return std::isdigit(c) != 0; })) {
-      return ParseError(raw, "invalid port " + Quote(std::string(":").append(port)) + " after host");
+      return ParseError(raw,
+                        "invalid port " + Quote(std::string(":").append(port)) + " after host");
     }
   }
   for (char c : host) {
@@ -196,7 +216,8 @@ Result<URL> ResolveReference(const URL& base, std::string_view ref) {
     }
   } else if (r.path.front() != '/') {
     const auto slash = base.path.rfind('/');
-    r.path = (slash == std::string::npos ? std::string("/") : base.path.substr(0, slash + 1)) + r.path;
+    r.path =
+        (slash == std::string::npos ? std::string("/") : base.path.substr(0, slash + 1)) + r.path;
   }
   return r;
 }
@@ -226,16 +247,6 @@ std::string RedactURL(std::string_view raw) {
   auto u = ParseURL(raw);
   if (!u.ok() || !u->has_password) return std::string(raw);
   return u->Redacted();
-}
-
-std::string TransportErrorText(std::string_view method, std::string_view url,
-                               std::string_view cause) {
-  std::string m;
-  for (std::size_t i = 0; i < method.size(); ++i) {
-    const auto c = static_cast<unsigned char>(method[i]);
-    m += static_cast<char>(i == 0 ? std::toupper(c) : std::tolower(c));
-  }
-  return m + " " + Quote(RedactURL(url)) + ": " + std::string(cause);
 }
 
 }  // namespace tovane::net

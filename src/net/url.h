@@ -50,16 +50,7 @@ Result<URL> ResolveReference(const URL& base, std::string_view ref);
 /// Whether `host` is localhost or a loopback address (127.0.0.0/8, ::1).
 bool IsLoopbackHost(std::string_view host);
 
-}  // namespace tovane::net
-
-namespace tovane::net {
-
 /// `raw` with the password of any user information shown as "***".
 std::string RedactURL(std::string_view raw);
-
-/// The text of a request that got no response: the method with one capital
-/// ("Post", "Get"), the redacted URL in double quotes, ": " and the cause.
-std::string TransportErrorText(std::string_view method, std::string_view url,
-                               std::string_view cause);
 
 }  // namespace tovane::net

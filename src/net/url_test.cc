@@ -88,14 +88,5 @@ TEST(URLTest, LoopbackHosts) {
 }  // namespace tovane::net
 
 namespace tovane::net {
-namespace {
-
-TEST(URLTest, TransportErrorText) {
-  EXPECT_EQ(TransportErrorText("POST", "https://u:pw@h/x", "context deadline exceeded"),
-            "Post \"https://u:***@h/x\": context deadline exceeded");
-  EXPECT_EQ(TransportErrorText("GET", "api.example", "unsupported protocol scheme \"\""),
-            "Get \"api.example\": unsupported protocol scheme \"\"");
-}
-
-}  // namespace
+namespace {}  // namespace
 }  // namespace tovane::net

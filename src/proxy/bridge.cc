@@ -3,7 +3,7 @@
 #include <memory>
 #include <thread>
 
-#include "base/time_limits.h"
+#include "base/limits.h"
 #include "proxy/closed_network.h"
 #include "ws/close_error.h"
 #include "ws/conn.h"

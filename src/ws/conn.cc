@@ -6,9 +6,9 @@
 #include <array>
 #include <cstring>
 
-#include "base/time_limits.h"
+#include "base/limits.h"
 #include "net/errors.h"
-#include "net/tls_socket.h"
+#include "net/socket_conn.h"
 #include "ws/close_error.h"
 
 namespace tovane::ws {

@@ -2,7 +2,8 @@
 
 #include "base/quote.h"
 #include "net/dial.h"
-#include "net/http_head.h"
+#include "net/errors.h"
+#include "net/http1.h"
 #include "net/redirect.h"
 
 namespace tovane::ws {
@@ -13,21 +14,19 @@ bool KnownScheme(const std::string& s) {
 }
 
 struct Hop {
-  net::ResponseHead head;
+  net::HeadAndRest answer;
   std::unique_ptr<net::SocketConn> conn;
 };
 
 // One request and its answer's head, on a new connection.
-Result<Hop> RoundTrip(const Context& ctx, const net::URL& url, const std::string& request,
+Result<Hop> RoundTrip(const Context& ctx, const net::URL& url, const net::WireRequest& request,
                       const net::DialSettings& settings) {
   TRY(std::optional<net::URL> proxy, settings.proxy_rule(url));
   TRY(net::DialedConn dialed, net::DialURL(ctx, url, proxy, net::DialOptions{}));
   Hop hop;
   hop.conn = std::move(dialed.conn);
-  net::SocketConn& conn = *hop.conn;
-  DoneCallback on_done = ctx.OnDone([&conn] { conn.Interrupt(); });
-  TRY(hop.head, net::ExchangeHead(ctx, conn, request));
-  on_done.Reset();
+  const DoneCallback on_done = net::InterruptWhenDone(ctx, *hop.conn);
+  TRY(hop.answer, net::RoundTrip(ctx, *hop.conn, request));
   return hop;
 }
 
@@ -51,6 +50,9 @@ Result<std::shared_ptr<WsConn>> DialWebSocket(const Context& ctx, const std::str
              std::move(cause)));
   };
   for (const auto& [name, value] : headers) {
+    if (!net::ValidHeaderName(name)) {
+      return send_failure(url, NewError("invalid header field name " + Quote(name)));
+    }
     if (!net::ValidHeaderValue(value)) {
       return send_failure(url, NewError("invalid header field value for " + Quote(name)));
     }
@@ -68,15 +70,15 @@ Result<std::shared_ptr<WsConn>> DialWebSocket(const Context& ctx, const std::str
     for (const auto& h : headers) {
       if (walk.Sends(h.first)) extra.push_back(h);
     }
-    auto hop = RoundTrip(ctx, current, ws::BuildUpgradeRequest(current, *key, extra), settings);
+    auto hop = RoundTrip(ctx, current, ws::UpgradeRequest(current, *key, extra), settings);
     if (!hop.ok()) return send_failure(walk.url_text(), hop.error());
-    const net::ResponseHead& head = hop->head;
+    const net::ResponseHead& head = hop->answer.head;
     const net::RedirectWalker::Step step =
         walk.Next(head.status, net::FirstHeaderValue(head.headers, "Location"));
     if (step.error) return send_failure(step.failed_url, step.error);
     if (step.follow) continue;
     if (Error e = ws::CheckUpgradeResponse(head.status, head.headers, *key)) return fail(e);
-    return std::make_shared<WsConn>(std::move(hop->conn), head.leftover);
+    return std::make_shared<WsConn>(std::move(hop->conn), hop->answer.leftover);
   }
 }
 

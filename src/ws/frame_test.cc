@@ -5,7 +5,8 @@
 #include <string>
 
 #include "base/build_config.h"
-#include "net/redirect.h"
+#include "net/http1.h"
+#include "net/url.h"
 #include "ws/handshake.h"
 
 namespace tovane::ws {
@@ -96,13 +97,11 @@ TEST(WsHandshakeTest, TokensAreFoundInAnyValueAndCase) {
 TEST(WsHandshakeTest, RequestCarriesExactlyTheHandshakeHeaders) {
   auto url = net::ParseURL("wss://ws.example:8443/ssh?x=1");
   ASSERT_TRUE(url.ok());
-  EXPECT_EQ(BuildUpgradeRequest(*url, "k", {{"Authorization", "Bearer t"}}),
+  EXPECT_EQ(net::SerializeRequest(UpgradeRequest(*url, "k", {{"Authorization", "Bearer t"}})),
             "GET /ssh?x=1 HTTP/1.1\r\nHost: ws.example:8443\r\nConnection: Upgrade\r\n"
             "Upgrade: websocket\r\nSec-WebSocket-Version: 13\r\nSec-WebSocket-Key: k\r\n"
             "User-Agent: tovane-ssh-proxy/" +
                 std::string(build::kVersion) + "\r\nAuthorization: Bearer t\r\n\r\n");
-  EXPECT_FALSE(net::ValidHeaderValue("a\r\nb"));
-  EXPECT_TRUE(net::ValidHeaderValue("a\tb"));
 }
 
 }  // namespace

@@ -57,18 +57,19 @@ std::string AcceptFor(const std::string& key) {
   return net::Base64(std::string_view(reinterpret_cast<const char*>(digest), sizeof digest));
 }
 
-std::string BuildUpgradeRequest(const net::URL& url, const std::string& key,
+net::WireRequest UpgradeRequest(const net::URL& url, const std::string& key,
                                 const HeaderList& extra) {
-  std::string req = "GET " + url.RequestTarget() + " HTTP/1.1\r\n";
-  req += "Host: " + url.Authority() + "\r\n";
-  req += "Connection: Upgrade\r\n";
-  req += "Upgrade: websocket\r\n";
-  req += "Sec-WebSocket-Version: 13\r\n";
-  req += "Sec-WebSocket-Key: " + key + "\r\n";
-  req += "User-Agent: " + net::UserAgent() + "\r\n";
-  for (const auto& [name, value] : extra) req += name + ": " + value + "\r\n";
-  req += "\r\n";
-  return req;
+  net::WireRequest request;
+  request.method = "GET";
+  request.scheme = url.scheme;
+  request.authority = url.Authority();
+  request.target = url.RequestTarget();
+  request.headers = {
+      {"Connection", "Upgrade"},  {"Upgrade", "websocket"},         {"Sec-WebSocket-Version", "13"},
+      {"Sec-WebSocket-Key", key}, {"User-Agent", net::UserAgent()},
+  };
+  request.headers.insert(request.headers.end(), extra.begin(), extra.end());
+  return request;
 }
 
 Error CheckUpgradeResponse(int status, const HeaderList& headers, const std::string& key) {

@@ -8,6 +8,7 @@
 #include "base/result.h"
 #include "net/header_list.h"
 #include "net/url.h"
+#include "net/wire_request.h"
 
 namespace tovane::ws {
 
@@ -22,7 +23,7 @@ std::string AcceptFor(const std::string& key);
 
 /// The upgrade request for `url` (GET of its path and query, Host as in the
 /// URL) with `extra` headers appended.
-std::string BuildUpgradeRequest(const net::URL& url, const std::string& key,
+net::WireRequest UpgradeRequest(const net::URL& url, const std::string& key,
                                 const HeaderList& extra);
 
 /// Checks the upgrade answer, in order: status 101, Connection, Upgrade,

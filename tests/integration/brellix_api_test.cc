@@ -13,7 +13,7 @@
 
 #include "base/build_config.h"
 #include "base/context.h"
-#include "base/time_limits.h"
+#include "base/limits.h"
 #include "brellix/api.h"
 #include "brellix/errors.h"
 #include "brellix/request.h"

@@ -18,7 +18,7 @@
 #include <sstream>
 #include <thread>
 
-#include "base/time_limits.h"
+#include "base/limits.h"
 #include "integration/bridge_doubles.h"
 #include "proxy/bridge.h"
 #include "support/env.h"
@@ -189,10 +189,11 @@ TEST_F(BridgeDialTest, PortsBeyondTheTCPRangeFailTheDial) {
     SCOPED_TRACE(c.port + (c.proxy ? " through the proxy" : ""));
     const net::DialSettings dial = c.proxy ? ThroughProxy(tinyproxy->url()) : net::DialSettings();
     const std::string url = "wss://127.0.0.1:" + c.port + "/ssh";
-    EXPECT_EQ(Dial(url, "ws-token", Background(), dial).Text(), "websocket dial " + url +
-                                    ": failed to WebSocket dial: failed to send handshake "
-                                    "request: Get \"" +
-                                    url + "\": dial tcp: address " + c.port + ": invalid port");
+    EXPECT_EQ(Dial(url, "ws-token", Background(), dial).Text(),
+              "websocket dial " + url +
+                  ": failed to WebSocket dial: failed to send handshake "
+                  "request: Get \"" +
+                  url + "\": dial tcp: address " + c.port + ": invalid port");
   }
   EXPECT_TRUE(standin_->Log().at("ws").as_array().empty());
   EXPECT_EQ(tinyproxy->Log().find("Request ("), std::string::npos) << tinyproxy->Log();
@@ -317,7 +318,9 @@ TEST_F(BridgeDialTest, ProxyRefusingTheTunnel) {
   ASSERT_NE(tinyproxy, nullptr);
   // The reason phrase is the proxy's text: control bytes in it are shown, not
   // obeyed (C1 controls, encoded or stray; the parser refuses C0 ones but tab).
-  RefusingProxy hostile("HTTP/1.1 403 \xc2\x9b" "31mno\x9b\ttab\r\nContent-Length: 0\r\n\r\n");
+  RefusingProxy hostile(
+      "HTTP/1.1 403 \xc2\x9b"
+      "31mno\x9b\ttab\r\nContent-Length: 0\r\n\r\n");
   const struct {
     const char* name;
     std::string proxy;

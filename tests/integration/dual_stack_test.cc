@@ -34,10 +34,10 @@
 #include <vector>
 
 #include "base/context.h"
-#include "base/time_limits.h"
+#include "base/limits.h"
 #include "net/tcp.h"
-#include "support/standin.h"
 #include "support/loopback_peer.h"
+#include "support/standin.h"
 #include "support/tcp_states.h"
 #include "ws/dial.h"
 

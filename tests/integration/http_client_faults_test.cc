@@ -77,8 +77,8 @@ class ScriptedPeers {
   /// The URL of a scenario's peer.
   std::string url(const std::string& scenario) const {
     const bool tls = scenario.starts_with("h2-") || scenario == "h1-tls-no-alpn";
-    return std::string(tls ? "https" : "http") + "://127.0.0.1:" +
-           std::to_string(ports_.at(scenario)) + "/x";
+    return std::string(tls ? "https" : "http") +
+           "://127.0.0.1:" + std::to_string(ports_.at(scenario)) + "/x";
   }
   /// How often `event` ("connection", "request", "closed") happened for `scenario`.
   int Count(const std::string& scenario, const std::string& event) const {
@@ -139,8 +139,8 @@ TEST_F(HttpClientFaultsTest, EveryFormOfAnswerIsReadWhole) {
     int connections_for_two;  // connections the peer saw for two requests in a row
   };
   const Case cases[] = {
-      {"h1-content-length", 1},    {"h1-chunked", 1},       {"h1-until-close", 2},
-      {"h1-informational", 1},     {"h1-tls-no-alpn", 1},   {"h2-answer-then-reset", 1},
+      {"h1-content-length", 1}, {"h1-chunked", 1},     {"h1-until-close", 2},
+      {"h1-informational", 1},  {"h1-tls-no-alpn", 1}, {"h2-answer-then-reset", 1},
       {"h2-informational", 1},
   };
   for (const auto& c : cases) {
@@ -177,16 +177,19 @@ TEST_F(HttpClientFaultsTest, AConnectionClosedWhileIdleIsReplaced) {
 }
 
 // Failures before the answer's head: one transport failure naming the
-// request, and the request reached the peer exactly once.
+// request, which reached the peer exactly once, unless the peer proved it
+// never processed it: then it went once more, on a new connection.
 TEST_F(HttpClientFaultsTest, FailuresBeforeTheAnswerAreOneError) {
   struct Case {
     std::string scenario;
     std::string cause;
+    int requests = 1;  // seen by the peer
   };
   const Case cases[] = {
       {"h2-reset-before-answer", "stream error: stream ID 1; PROTOCOL_ERROR; received from peer"},
       {"h2-goaway-before-answer",
-       R"(http2: server sent GOAWAY and closed the connection; LastStreamID=0, ErrCode=NO_ERROR, debug="bye")"},
+       R"(http2: server sent GOAWAY and closed the connection; LastStreamID=0, ErrCode=NO_ERROR, debug="bye")",
+       2},
       {"h2-close-before-answer", "unexpected EOF"},
       {"h2-headers-too-large", "response headers too large"},
   };
@@ -197,7 +200,7 @@ TEST_F(HttpClientFaultsTest, FailuresBeforeTheAnswerAreOneError) {
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().Text(), "Post \"" + url + "\": " + c.cause);
     EXPECT_NE(As<TransportError>(r.error()), nullptr);
-    EXPECT_EQ(peers_->Count(c.scenario, "request"), 1);
+    EXPECT_EQ(peers_->Count(c.scenario, "request"), c.requests);
   }
 }
 

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "base/context.h"
-#include "base/time_limits.h"
+#include "base/limits.h"
 #include "brellix/escape.h"
 #include "http/http_client.h"
 #include "support/env.h"
@@ -190,8 +190,8 @@ TEST_F(HttpClientTest, AuthorizationStaysWithTheFirstHostAndItsSubdomains) {
        hop_to(api(), "http://127.0.0.1:" + plain + "/echo-request"),
        {true, false}},
       {"nor does coming back to https after that",
-       hop_to(api(), hop_to("http://127.0.0.1:" + plain,
-                            "https://127.0.0.1:" + port() + "/echo-request")),
+       hop_to(api(),
+              hop_to("http://127.0.0.1:" + plain, "https://127.0.0.1:" + port() + "/echo-request")),
        {true, false, false}},
   };
   for (const auto& c : cases) {

@@ -11,7 +11,7 @@
 #include <string>
 #include <thread>
 
-#include "base/time_limits.h"
+#include "base/limits.h"
 #include "net/tcp.h"
 #include "support/loopback_peer.h"
 #include "support/tcp_states.h"

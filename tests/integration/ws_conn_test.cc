@@ -13,7 +13,7 @@
 #include <string>
 #include <thread>
 
-#include "base/time_limits.h"
+#include "base/limits.h"
 #include "net/errors.h"
 #include "support/standin_suite.h"
 #include "ws/close_error.h"

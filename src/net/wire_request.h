@@ -5,16 +5,17 @@
 
 #include "net/header_list.h"
 
-namespace tovane::http::detail {
+namespace tovane::net {
 
-/// One request as it goes on the wire, validated and with the client's own
-/// headers (User-Agent, Accept-Encoding) among `headers`.
+/// One request as it goes on the wire, under either protocol: its headers
+/// already checked and complete (the client's own among them), in the order
+/// they are sent.
 struct WireRequest {
   std::string method;
   std::string scheme;     ///< the target's: ":scheme" under HTTP/2
   std::string authority;  ///< "Host" under HTTP/1.1, ":authority" under HTTP/2
-  std::string target;     ///< origin form; absolute form when sent to a proxy
-  net::HeaderList headers;
+  std::string target;     ///< origin form; absolute form to a proxy; authority form for CONNECT
+  HeaderList headers;
   std::optional<std::string> body;
 };
 
@@ -24,4 +25,4 @@ inline bool SendsContentLength(const WireRequest& request) {
   return request.body || request.method == "POST" || request.method == "PUT";
 }
 
-}  // namespace tovane::http::detail
+}  // namespace tovane::net

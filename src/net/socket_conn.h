@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -76,6 +77,10 @@ class SocketConn {
   /// Thread-safe, does not block; repeated calls do nothing.
   void Interrupt();
 
+  /// Bytes handed to the kernel so far, TLS records included: whether
+  /// anything of a write left, even one that failed. For the writer's thread.
+  std::uint64_t bytes_sent() const;
+
   const std::string& local_address() const { return local_; }
   const std::string& remote_address() const { return remote_; }
 
@@ -92,8 +97,14 @@ class SocketConn {
   std::string local_, remote_;
   std::string alpn_protocol_;
   std::atomic<bool> interrupted_{false};
-  std::mutex tls_mu_;    // guards ssl_ during each library call
-  void* ssl_ = nullptr;  // SSL*; void keeps OpenSSL out of this header
+  std::uint64_t plain_sent_ = 0;  // by PlainWrite; TLS records count in the BIO
+  mutable std::mutex tls_mu_;     // guards ssl_ during each library call
+  void* ssl_ = nullptr;           // SSL*; void keeps OpenSSL out of this header
 };
+
+/// Interrupts `conn` when `ctx` ends, for as long as the returned
+/// registration lives: how a wait on a connection ends with its context,
+/// bound once for a whole dial or call rather than per read or write.
+[[nodiscard]] DoneCallback InterruptWhenDone(const Context& ctx, SocketConn& conn);
 
 }  // namespace tovane::net

@@ -1,4 +1,4 @@
-#include "net/tls_socket.h"
+#include "net/socket_conn.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -45,6 +45,7 @@ struct SockBio {
   bool gather = false;    // set by WriteAll around SSL_write_ex
   std::vector<char> out;  // records not yet sent
   std::size_t out_sent = 0;
+  std::uint64_t sent = 0;  // bytes the kernel has taken
 };
 
 /// Records of one write are sent together once this many are gathered.
@@ -64,6 +65,7 @@ int SockWrite(BIO* b, const char* data, int len) {
     return len;
   }
   const ssize_t n = ::send(s->fd, data, static_cast<std::size_t>(len), kSendFlags);
+  if (n > 0) s->sent += static_cast<std::size_t>(n);
   if (n < 0 && WouldBlock(errno)) BIO_set_retry_write(b);
   return static_cast<int>(n);
 }
@@ -79,6 +81,7 @@ int SendGathered(SockBio* s) {
       return WouldBlock(errno) ? EAGAIN : errno;
     }
     s->out_sent += static_cast<std::size_t>(n);
+    s->sent += static_cast<std::size_t>(n);
   }
   s->out.clear();
   s->out_sent = 0;
@@ -469,6 +472,7 @@ IoResult SocketConn::PlainWrite(std::span<const char> data,
     if (interrupted()) return {IoStatus::kInterrupted, total - data.size()};
     const ssize_t n = ::send(fd_, data.data(), data.size(), kSendFlags);
     if (n >= 0) {
+      plain_sent_ += static_cast<std::size_t>(n);
       data = data.subspan(static_cast<std::size_t>(n));
       continue;
     }
@@ -483,6 +487,16 @@ IoResult SocketConn::PlainWrite(std::span<const char> data,
   IoResult done{IoStatus::kOk, total};
   done.waited = waited;
   return done;
+}
+
+std::uint64_t SocketConn::bytes_sent() const {
+  if (!ssl_) return plain_sent_;
+  std::lock_guard lock(tls_mu_);
+  return plain_sent_ + SockOf(SSL_get_wbio(AsSSL(ssl_)))->sent;
+}
+
+DoneCallback InterruptWhenDone(const Context& ctx, SocketConn& conn) {
+  return ctx.OnDone([&conn] { conn.Interrupt(); });
 }
 
 }  // namespace tovane::net
