@@ -377,6 +377,19 @@ Error WriteMarkdown(std::ostream& out, const std::vector<std::string>& lines) {
   return {};
 }
 
+/// The package a shell needs besides itself to load an installed completion
+/// (bash reads that folder only through bash-completion), as roff: " (with
+/// the ... package installed)", or nothing.
+std::string LoaderNote(std::string_view shell) {
+  static constexpr std::pair<std::string_view, std::string_view> kLoaderPackages[] = {
+      {"bash", "bash-completion"},
+  };
+  for (const auto& [name, package] : kLoaderPackages) {
+    if (name == shell) return " (with the " + Bold(package) + " package installed)";
+  }
+  return "";
+}
+
 /// Under FILES: the completion scripts, where the install put them.
 void WriteFiles(std::ostream& out, const InstalledCompletions& completions) {
   if (completions.empty()) return;
@@ -384,7 +397,7 @@ void WriteFiles(std::ostream& out, const InstalledCompletions& completions) {
   for (const auto& [shell, path] : completions) {
     out << ".TP\n" << Italic(path) << "\n"
         << "The " << Roff(shell) << " completion, which " << Roff(shell)
-        << " loads by itself in every new session.\n";
+        << " loads by itself in every new session" << LoaderNote(shell) << ".\n";
   }
 }
 
@@ -450,7 +463,7 @@ bool WriteInstalledCompletion(std::ostream& out, const Command& cmd,
     return false;
   }
   out << ".PP\n" << Roff(cmd.Short()) << ". Installed as " << Italic(installed->second)
-      << " (see FILES), where " << Roff(name) << " loads it by itself.\n";
+      << " (see FILES), where " << Roff(name) << " loads it by itself" << LoaderNote(name) << ".\n";
   return true;
 }
 
