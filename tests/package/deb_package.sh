@@ -146,8 +146,8 @@ flat() { tr -s ' \n\t' '   ' | sed 's/^ //; s/ $//'; }
 man_flat=$(flat <"$tmp/man.txt")
 contains() { [[ $man_flat == *"$1"* ]] || fail "manual page lacks: $1"; }
 contains "NAME $program - Tovane SSH proxy helper"
-for section in SYNOPSIS DESCRIPTION OPTIONS COMMANDS ENVIRONMENT FILES "EXIT STATUS" TROUBLESHOOTING \
-    EXAMPLES "SEE ALSO"; do
+for section in SYNOPSIS DESCRIPTION OPTIONS COMMANDS "FIRST CONNECTION" "WHERE THE SETTINGS COME FROM" \
+    "EDITORS AND OTHER SYSTEMS" ENVIRONMENT FILES "EXIT STATUS" TROUBLESHOOTING EXAMPLES UNINSTALLING "SEE ALSO"; do
   grep -qx "$section" "$tmp/man.txt" || fail "manual page lacks the section $section"
 done
 while IFS= read -r path; do
