@@ -106,7 +106,7 @@ class Resolver:
 
     def set(self, names=None, offline=False):
         """`names` (host name -> address) beside localhost; `offline`: names
-        the hosts file does not know go to a name server that never answers."""
+        the hosts file does not know go to the silent name server."""
         hosts = "127.0.0.1 localhost\n::1 localhost\n" + "".join(f"{a} {n}\n" for n, a in (names or {}).items())
         for name, text in (("hosts", hosts),
                            ("nsswitch.conf", "hosts: files dns\n" if offline else "hosts: files\n"),
