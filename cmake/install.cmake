@@ -48,7 +48,8 @@ while(tovane_completions)
 endwhile()
 
 # The manual page tool links the command layer; the program gains nothing.
-# It takes what the program does and the troubleshooting table from README.md.
+# It takes what the program does, the guides for a new user and the
+# troubleshooting table from README.md.
 add_executable(gen_manpage tools/gen_manpage.cc)
 target_link_libraries(gen_manpage PRIVATE tovane)
 find_program(TOVANE_GZIP gzip REQUIRED)
@@ -106,6 +107,7 @@ set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION net)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "openssh-client, ca-certificates")
+# bash loads the completion only through the bash-completion package.
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "openssh-client, ca-certificates, bash-completion")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 include(CPack)

@@ -1,6 +1,7 @@
 // Writes the manual page tovane-ssh-proxy(1) to standard output. The page is
 // made from the command tree itself (names, use lines, descriptions and
 // options, as `--help` shows them) and from README.md (what the program does,
+// the first connection, where the settings come from, editors, uninstalling,
 // and the troubleshooting table), so none of them can drift apart; only
 // ENVIRONMENT, FILES, EXIT STATUS, EXAMPLES and SEE ALSO are written here.
 // Run at build time; never installed.
@@ -13,6 +14,7 @@
 #include <iostream>
 #include <map>
 #include <memory>
+#include <span>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -280,14 +282,24 @@ Result<std::string> Inline(std::string_view md) {
   return out;
 }
 
-/// The lines under the heading "## title", up to the next heading.
+/// How deep a Markdown heading is ("## x": 2), or 0 for any other line.
+std::size_t HeadingLevel(std::string_view line) {
+  const std::size_t hashes = line.find_first_not_of('#');
+  return hashes > 0 && hashes != std::string_view::npos && line[hashes] == ' ' ? hashes : 0;
+}
+
+/// The lines under the heading "## title" (or "### title"), up to the next
+/// heading of its level or above.
 Result<std::vector<std::string>> Section(const std::vector<std::string>& lines,
                                          std::string_view title) {
-  const std::string heading = "## " + std::string(title);
-  auto at = std::find(lines.begin(), lines.end(), heading);
-  if (at == lines.end()) return NewError("no section \"" + heading + "\"");
+  auto at = std::find_if(lines.begin(), lines.end(), [&](const std::string& line) {
+    const std::size_t level = HeadingLevel(line);
+    return level >= 2 && std::string_view(line).substr(level + 1) == title;
+  });
+  if (at == lines.end()) return NewError("no section \"## " + std::string(title) + "\"");
+  const std::size_t level = HeadingLevel(*at);
   std::vector<std::string> out;
-  for (++at; at != lines.end() && !at->starts_with("# ") && !at->starts_with("## "); ++at) {
+  for (++at; at != lines.end() && (HeadingLevel(*at) == 0 || HeadingLevel(*at) > level); ++at) {
     TRY(std::string line, Ascii(*at));
     out.push_back(std::move(line));
   }
@@ -377,6 +389,19 @@ Error WriteMarkdown(std::ostream& out, const std::vector<std::string>& lines) {
   return {};
 }
 
+/// The package a shell needs besides itself to load an installed completion
+/// (bash reads that folder only through bash-completion), as roff: " (with
+/// the ... package installed)", or nothing.
+std::string LoaderNote(std::string_view shell) {
+  static constexpr std::pair<std::string_view, std::string_view> kLoaderPackages[] = {
+      {"bash", "bash-completion"},
+  };
+  for (const auto& [name, package] : kLoaderPackages) {
+    if (name == shell) return " (with the " + Bold(package) + " package installed)";
+  }
+  return "";
+}
+
 /// Under FILES: the completion scripts, where the install put them.
 void WriteFiles(std::ostream& out, const InstalledCompletions& completions) {
   if (completions.empty()) return;
@@ -384,7 +409,7 @@ void WriteFiles(std::ostream& out, const InstalledCompletions& completions) {
   for (const auto& [shell, path] : completions) {
     out << ".TP\n" << Italic(path) << "\n"
         << "The " << Roff(shell) << " completion, which " << Roff(shell)
-        << " loads by itself in every new session.\n";
+        << " loads by itself in every new session" << LoaderNote(shell) << ".\n";
   }
 }
 
@@ -434,6 +459,9 @@ void WriteExamples(std::ostream& out, const std::string& program) {
       << ".PP\n.RS 4\n.nf\n"
       << Roff(program) << " ssh\\-proxy myworkspace." << Roff(domain) << "\n"
       << ".fi\n.RE\n";
+}
+
+void WriteSeeAlso(std::ostream& out) {
   out << ".SH SEE ALSO\n"
       << ".BR ssh (1),\n.BR ssh_config (5),\n.BR scp (1),\n.BR sftp (1)\n";
 }
@@ -450,7 +478,7 @@ bool WriteInstalledCompletion(std::ostream& out, const Command& cmd,
     return false;
   }
   out << ".PP\n" << Roff(cmd.Short()) << ". Installed as " << Italic(installed->second)
-      << " (see FILES), where " << Roff(name) << " loads it by itself.\n";
+      << " (see FILES), where " << Roff(name) << " loads it by itself" << LoaderNote(name) << ".\n";
   return true;
 }
 
@@ -481,6 +509,12 @@ Result<Arguments> ParseArguments(int argc, char** argv) {
   return args;
 }
 
+std::string UpperCase(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return out;
+}
+
 /// The README's section `title` as roff, or why it cannot be.
 Result<std::string> ReadmeSection(const std::vector<std::string>& readme, std::string_view title) {
   TRY(std::vector<std::string> lines, Section(readme, title));
@@ -489,6 +523,24 @@ Result<std::string> ReadmeSection(const std::vector<std::string>& readme, std::s
     return NewError("README section \"" + std::string(title) + "\": " + e.Text());
   }
   return out.str();
+}
+
+/// README sections that the page carries whole, each a section of the page
+/// under the README's title: what a new user needs to reach a workspace
+/// (before ENVIRONMENT), and how to remove the program (before SEE ALSO).
+constexpr std::string_view kGuideSections[] = {"First connection", "Where the settings come from",
+                                               "Editors and other systems"};
+constexpr std::string_view kClosingSections[] = {"Uninstalling"};
+
+/// Those sections as roff, each under its own heading.
+Result<std::string> ReadmeSections(const std::vector<std::string>& readme,
+                                   std::span<const std::string_view> titles) {
+  std::string out;
+  for (std::string_view title : titles) {
+    TRY(std::string text, ReadmeSection(readme, title));
+    out.append(".SH ").append(Roff(UpperCase(title))).append("\n").append(text);
+  }
+  return out;
 }
 
 Result<std::string> Page(const Arguments& args) {
@@ -502,11 +554,12 @@ Result<std::string> Page(const Arguments& args) {
   Listed(*root, commands);
   TRY(std::vector<std::string> readme, ReadLines(args.readme));
   TRY(std::string description, ReadmeSection(readme, "What it is"));
+  TRY(std::string guides, ReadmeSections(readme, kGuideSections));
   TRY(std::string troubleshooting, ReadmeSection(readme, "Troubleshooting"));
+  TRY(std::string closing, ReadmeSections(readme, kClosingSections));
 
   const std::string program = root->Name();
-  std::string title = program;
-  for (char& c : title) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  const std::string title = UpperCase(program);
   std::ostringstream out;
   out << ".\\\" Made by gen_manpage from the program's command tree and README.md.\n"
       << ".TH " << Roff(title) << " 1 \"\" \"" << Roff(program) << " " << tovane::build::kVersion
@@ -536,9 +589,12 @@ Result<std::string> Page(const Arguments& args) {
     if (!WriteInstalledCompletion(out, *c, args.completions)) WriteDescription(out, *c);
     WriteFlags(out, *c, false);
   }
+  out << guides;
   WriteEnvironmentToExitStatus(out, program, args.completions);
   out << ".SH TROUBLESHOOTING\n" << troubleshooting;
   WriteExamples(out, program);
+  out << closing;
+  WriteSeeAlso(out);
   return out.str();
 }
 

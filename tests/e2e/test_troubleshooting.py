@@ -1,24 +1,30 @@
 #!/usr/bin/python3
-"""The network failures of README.md's troubleshooting table (which the
-manual page carries too) against the program: each is made on this machine
-and the program's report must end in the table's cause, word for word.
+"""Every row of README.md's troubleshooting table (which the manual page
+carries too) against the program: each line the table shows is made on this
+machine, and the program must print it, word for word.
 
-The table shows most of them as the first API call meets them: this test
-makes each one on that call and on the tunnel, the last step, which word
-them alike; a row the test can make exactly (the same URL) must be the
-program's whole line. A row whose failure this test cannot make fails it,
+A network failure (the part after the last `": ` of its line) is made twice:
+on the first API call and on the tunnel, the last step, which word it alike;
+where the test can make it exactly (the same URL) the whole line must match,
+elsewhere its cause. Any other row is made once, against the stand-in: the
+service's address that the row shows (`https://api.tovane.dev`, a
+workspace's `wss://` URL) is the stand-in's in the comparison, and the rest
+of the line must be the row's. A row that no case here makes fails the test,
 so a new row is checked or noticed.
 
 It runs in network and mount namespaces of its own (it starts itself again
-under unshare): only a loopback interface, and names resolved from a hosts
-file that knows localhost alone, so a lookup fails as "no such host" and
-nothing leaves the namespace. The TLS handshake case waits for the
-program's own 10-second limit."""
+under unshare): only a loopback interface, so nothing leaves the namespace,
+and names resolved from a hosts file of its own. Each case sets what its
+failure needs: names the hosts file knows, a name server that never answers
+(on loopback, where nothing listens) for a machine offline, a route that
+rejects an address. The TLS handshake case waits for the program's own
+10-second limit, the deadline case for its 30-second limit per API call."""
 
 import fcntl
 import http
 import os
 import re
+import signal
 import socket
 import struct
 import subprocess
@@ -31,39 +37,83 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import harness  # noqa: E402
 from harness import need_binary  # noqa: E402
 
-INSIDE = "TOVANE_TROUBLESHOOTING_NAMESPACE"  # inside: the folder of its hosts file
+INSIDE = "TOVANE_TROUBLESHOOTING_NAMESPACE"  # inside: the folder of its resolver files
 TUNNEL_PREFIX = "Error: ssh-proxy: websocket dial "
 API_PREFIX = 'Error: ssh-proxy: Post "'
 VERIFY_PATH = "/orvanta/v1beta/workspace-tokens:verifyKey"
-API_HOST = "api.tovane.dev"  # not loopback, and resolves nowhere here
+API_HOST = "api.tovane.dev"  # not loopback, and resolves nowhere here unless a case says so
+# A name server on loopback where nothing listens in the namespace: every
+# query is refused at once, as on a machine whose name server is out of reach.
+SILENT_NAMESERVER = "127.0.0.53"
 # What the causes of the table look like, and what each needs made.
 CAUSES = [
     ("proxy refuses", re.compile(r"proxyconnect tcp: proxy refused the tunnel: (?P<status>\d{3}) .+")),
     ("proxy down", re.compile(r"proxyconnect tcp: dial tcp 127\.0\.0\.1:(?P<port>\d+): connect: connection refused")),
     ("name", re.compile(r"dial tcp: lookup (?P<host>[^ :]+): no such host")),
+    ("offline name", re.compile(r"dial tcp: lookup (?P<host>[^ :]+): temporary failure in name resolution")),
     ("refused", re.compile(r"dial tcp (?P<ip>127\.[\d.]+):(?P<port>\d+): connect: connection refused")),
+    ("unreachable", re.compile(r"dial tcp (?P<ip>[\d.]+):(?P<port>\d+): connect: network is unreachable")),
+    ("no route", re.compile(r"dial tcp (?P<ip>[\d.]+):(?P<port>\d+): connect: no route to host")),
     ("handshake timeout", re.compile(r"TLS handshake timeout")),
     ("untrusted", re.compile(r"tls: failed to verify certificate: unable to get local issuer certificate")),
 ]
 DEFAULT_PORT = 443
 PROXIED_HOST = "myworkspace.sandbox.tovane.dev"  # not loopback, so the proxy is asked for it
+STALE_TOKEN = "stale-token"  # a workspace token the sandbox does not accept
+INTERRUPT_WAIT = 10  # seconds for the program to end after Ctrl-C
+DEADLINE_WAIT = 60  # seconds for a run that waits for the 30-second limit of an API call
+
+
+def code_span(cell):
+    """The text of the first code span of a Markdown table cell, or None."""
+    m = re.search(r"(`+)(.+?)(?<!`)\1(?!`)", cell)
+    if not m:
+        return None
+    text = m.group(2)
+    return text[1:-1] if len(text) >= 2 and text[0] == text[-1] == " " and text.strip() else text
 
 
 def table_rows():
-    """(what the row shows, its cause) for each row naming a network failure."""
+    """The line that each row of the table shows."""
     root = os.environ.get("TOVANE_SOURCE_DIR") or os.path.join(os.path.dirname(__file__), "..", "..")
     with open(os.path.join(root, "README.md"), encoding="utf-8") as f:
         readme = f.read()
     start = readme.index("\n## Troubleshooting\n")
     section = readme[start:readme.find("\n## ", start + 1)]
     rows = []
-    for seen in re.findall(r"^\| [^`|]*`([^`]+)`[^|]* \|", section, re.M):
-        cause = seen.rsplit('": ', 1)[-1] if '": ' in seen else None
-        if cause and any(p.fullmatch(cause) for _, p in CAUSES):
-            rows.append((seen, cause))
-        elif re.search(r"dial tcp|proxyconnect|TLS handshake|tls: ", seen):
-            rows.append((seen, None))  # looks like one, but no case makes it
+    for first in re.findall(r"^\| (.+?) \| .* \|$", section, re.M):
+        if first == "You see" or set(first) <= set("-|"):
+            continue
+        rows.append(code_span(first) or first)
     return rows
+
+
+def network_cause(seen):
+    """(kind, match) of the network failure a row shows, or None."""
+    if '": ' not in seen:
+        return None
+    cause = seen.rsplit('": ', 1)[-1]
+    return next(((k, p.fullmatch(cause)) for k, p in CAUSES if p.fullmatch(cause)), None)
+
+
+class Resolver:
+    """The namespace's /etc/hosts, nsswitch.conf and resolv.conf: files of
+    ours bound over the system's, rewritten in place for each case (every
+    run of the program is a new process, which reads them afresh)."""
+
+    def __init__(self, etc):
+        self.etc = etc
+
+    def set(self, names=None, offline=False):
+        """`names` (host name -> address) beside localhost; `offline`: names
+        the hosts file does not know go to the silent name server."""
+        hosts = "127.0.0.1 localhost\n::1 localhost\n" + "".join(f"{a} {n}\n" for n, a in (names or {}).items())
+        for name, text in (("hosts", hosts),
+                           ("nsswitch.conf", "hosts: files dns\n" if offline else "hosts: files\n"),
+                           ("resolv.conf", f"nameserver {SILENT_NAMESERVER}\n")):
+            with open(os.path.join(self.etc, name), "r+") as f:
+                f.truncate()
+                f.write(text)
 
 
 class Listener:
@@ -96,129 +146,299 @@ class Listener:
             c.close()
 
 
+class Conditions:
+    """What one run needs around it: the resolver's state, a route that
+    rejects an address, a listener; all undone afterwards."""
+
+    def __init__(self, names=None, offline=False, rejected=None, opened=None):
+        self.names, self.offline, self.rejected, self.opened = names, offline, rejected, opened
+
+    def __call__(self, resolver):
+        self.resolver = resolver
+        return self
+
+    def __enter__(self):
+        self.resolver.set(self.names, self.offline)
+        if self.rejected:
+            subprocess.run(["ip", "route", "add", "unreachable", f"{self.rejected}/32"], check=True)
+        return self
+
+    def __exit__(self, *exc):
+        if self.rejected:
+            subprocess.run(["ip", "route", "del", "unreachable", f"{self.rejected}/32"], check=True)
+        if self.opened:
+            self.opened.close()
+        self.resolver.set()
+
+
+def proxy_answering(status):
+    """A proxy that refuses every tunnel with `status` and its standard reason,
+    which the program passes on."""
+    status = http.HTTPStatus(int(status))
+    return Listener(f"HTTP/1.1 {status.value} {status.phrase}\r\nContent-Length: 0\r\n\r\n".encode())
+
+
 def make(kind, m, sb, ws_ids):
-    """(workspace ID, port, environment) that make the failure, and what is
-    to close afterwards."""
+    """(workspace ID, port, environment, conditions) that make the failure on
+    the tunnel."""
     plain_api = f"http://127.0.0.1:{sb.ports['plain_api']}"
     if kind == "name":
-        return ws_ids[m["host"]], DEFAULT_PORT, {}, None
-    if kind == "refused":
-        return ws_ids[m["ip"]], int(m["port"]), {}, None
+        return ws_ids[m["host"]], DEFAULT_PORT, {}, Conditions()
+    if kind == "offline name":
+        return ws_ids[m["host"]], DEFAULT_PORT, {}, Conditions(offline=True)
+    if kind in ("refused", "unreachable"):
+        return ws_ids[m["ip"]], int(m["port"]), {}, Conditions()
+    if kind == "no route":
+        return ws_ids[m["ip"]], int(m["port"]), {}, Conditions(rejected=m["ip"])
     if kind == "handshake timeout":
         silent = Listener(None)
-        return ws_ids["127.0.0.1"], silent.port, {}, silent
+        return ws_ids["127.0.0.1"], silent.port, {}, Conditions(opened=silent)
     if kind == "untrusted":  # the API in plain HTTP: only the workspace's TLS is distrusted
         return ws_ids["127.0.0.1"], None, {"SSL_CERT_FILE": sb.other_ca_file,
-                                           "TOVANE_REMOTE_ENDPOINT": plain_api}, None
+                                           "TOVANE_REMOTE_ENDPOINT": plain_api}, Conditions()
     if kind == "proxy refuses":
-        # The proxy's reason is the standard one: the program passes it on.
-        status = http.HTTPStatus(int(m["status"]))
-        proxy = Listener(f"HTTP/1.1 {status.value} {status.phrase}\r\nContent-Length: 0\r\n\r\n".encode())
-        return ws_ids[PROXIED_HOST], DEFAULT_PORT, {"HTTPS_PROXY": f"http://127.0.0.1:{proxy.port}"}, proxy
+        proxy = proxy_answering(m["status"])
+        return (ws_ids[PROXIED_HOST], DEFAULT_PORT, {"HTTPS_PROXY": f"http://127.0.0.1:{proxy.port}"},
+                Conditions(opened=proxy))
     if kind == "proxy down":
-        return ws_ids[PROXIED_HOST], DEFAULT_PORT, {"HTTPS_PROXY": f"http://127.0.0.1:{m['port']}"}, None
+        return ws_ids[PROXIED_HOST], DEFAULT_PORT, {"HTTPS_PROXY": f"http://127.0.0.1:{m['port']}"}, Conditions()
     raise AssertionError(kind)
 
 
 def make_for_api(kind, m, sb):
-    """(API base URL, environment) that make the failure on the first API
-    call, and what is to close afterwards."""
+    """(API base URL, environment, conditions) that make the failure on the
+    first API call."""
     if kind == "name":
-        return f"https://{m['host']}", {}, None
-    if kind == "refused":
-        return f"https://{m['ip']}:{m['port']}", {}, None
+        return f"https://{m['host']}", {}, Conditions()
+    if kind == "offline name":
+        return f"https://{m['host']}", {}, Conditions(offline=True)
+    if kind in ("refused", "unreachable", "no route"):
+        rejected = m["ip"] if kind == "no route" else None
+        if int(m["port"]) == DEFAULT_PORT:  # the service's name, resolving to that address
+            return f"https://{API_HOST}", {}, Conditions(names={API_HOST: m["ip"]}, rejected=rejected)
+        return f"https://{m['ip']}:{m['port']}", {}, Conditions(rejected=rejected)
     if kind == "handshake timeout":
         silent = Listener(None)
-        return f"https://127.0.0.1:{silent.port}", {}, silent
+        return f"https://127.0.0.1:{silent.port}", {}, Conditions(opened=silent)
     if kind == "untrusted":
-        return f"https://127.0.0.1:{sb.ports['api']}", {"SSL_CERT_FILE": sb.other_ca_file}, None
+        return f"https://127.0.0.1:{sb.ports['api']}", {"SSL_CERT_FILE": sb.other_ca_file}, Conditions()
     if kind == "proxy refuses":
-        status = http.HTTPStatus(int(m["status"]))
-        proxy = Listener(f"HTTP/1.1 {status.value} {status.phrase}\r\nContent-Length: 0\r\n\r\n".encode())
-        return f"https://{API_HOST}", {"HTTPS_PROXY": f"http://127.0.0.1:{proxy.port}"}, proxy
+        proxy = proxy_answering(m["status"])
+        return f"https://{API_HOST}", {"HTTPS_PROXY": f"http://127.0.0.1:{proxy.port}"}, Conditions(opened=proxy)
     if kind == "proxy down":
-        return f"https://{API_HOST}", {"HTTPS_PROXY": f"http://127.0.0.1:{m['port']}"}, None
+        return f"https://{API_HOST}", {"HTTPS_PROXY": f"http://127.0.0.1:{m['port']}"}, Conditions()
     raise AssertionError(kind)
 
 
-def api_failure(kind, m, seen, sb):
+def api_failure(kind, m, seen, sb, resolver):
     """What is wrong with the program's report of the failure on the first
     API call, or None."""
-    endpoint, env, opened = make_for_api(kind, m, sb)
+    endpoint, env, conditions = make_for_api(kind, m, sb)
     want = f'{API_PREFIX}{endpoint}{VERIFY_PATH}": {m.string}\n'
-    if seen.startswith(API_PREFIX) and seen.startswith(f"{API_PREFIX}{endpoint}{VERIFY_PATH}\""):
-        if seen + "\n" != want:  # made exactly as the table shows it: the whole line
-            return f"the table's row {seen!r} is not what its failure gives, {want!r}"
     sb.reset()
-    try:
-        status, out, err = sb.run_binary("ws-0", env=sb.env(TOVANE_REMOTE_ENDPOINT=endpoint, **env), timeout=60)
-    finally:
-        if opened:
-            opened.close()
+    with conditions(resolver):
+        status, out, err = sb.run_binary("ws-1", env=sb.env(TOVANE_REMOTE_ENDPOINT=endpoint, **env), timeout=60)
     calls = harness.endpoints(sb.log())
+    if seen.startswith(f"{API_PREFIX}{endpoint}{VERIFY_PATH}\"") and seen + "\n" != want:
+        # Made exactly as the table shows it: the whole line.
+        return f"the table's row {seen!r} is not what its failure gives, {want!r}"
     if (status, out, err, calls) != (1, b"", want, []):
         return f"{kind} (API): status {status}, calls {calls}, report {err!r}; want {want!r}"
     print(f"      {kind} (API): {err.strip()}")
     return None
 
 
-def test_network_failures_of_the_table():
+def network_failure(seen, kind, m, sb, ws_ids, resolver):
+    """What is wrong with the program's reports of a network row's failure,
+    on the tunnel and on the first API call: a list."""
+    failures = []
+    ws_id, port, env, conditions = make(kind, m, sb, ws_ids)
+    port = sb.ports["ws"] if port is None else port
+    host = next(uri for uri, i in ws_ids.items() if i == ws_id)
+    url = f"wss://{host}:{port}/ssh"
+    want = (f"{TUNNEL_PREFIX}{url}: failed to WebSocket dial: failed to send handshake request: "
+            f'Get "{url}": {m.string}\n')
+    if seen.startswith(TUNNEL_PREFIX) and seen + "\n" != want:  # the tunnel's own row: the whole line
+        failures.append(f"the table's tunnel row {seen!r} is not what its failure gives, {want!r}")
+    sb.reset()
+    with conditions(resolver):
+        status, out, err = sb.run_binary(ws_id, port=port, env=sb.env(**env), timeout=60)
+    calls = harness.endpoints(sb.log())
+    if (status, out, err, calls) != (1, b"", want, ["verify", "get", "exchange"]):
+        failures.append(f"{kind}: status {status}, calls {calls}, report {err!r}; want {want!r}")
+    else:
+        print(f"      {kind}: {err.strip()}")
+    if problem := api_failure(kind, m, seen, sb, resolver):
+        failures.append(problem)
+    return failures
+
+
+# ---------------------------------------------------------------- whole lines
+
+class Run:
+    """One run of the program against the stand-in: the host argument, more
+    arguments after it, environment changes, a stand-in patch, the service's
+    addresses as the row shows them (mapped to the stand-in's), and where to
+    interrupt it ("verify": while the first API call waits; "session": once
+    the workspace's SSH banner came through)."""
+
+    def __init__(self, host="ws-1", more=(), env=None, patch=None, shown=None, interrupt=None, timeout=60):
+        self.host, self.more, self.env, self.patch = host, list(more), env or {}, patch
+        self.shown, self.interrupt, self.timeout = shown or {}, interrupt, timeout
+
+
+def _verify_hangs():
+    return {"overrides": {"verify": [{"hang": True}]}}
+
+
+BASE = r"(?P<base>https://[^/\"]+)"
+VERIFY = re.escape(VERIFY_PATH)
+# A row's whole line, and the run that makes it (the stand-in's endpoint is
+# `sb.endpoint`; the workspace ws-1 is reached at 127.0.0.1).
+LINES = [
+    ("no API key", r"Error: TOVANE_API_KEY environment variable is not set",
+     lambda m, sb: Run(env={"TOVANE_API_KEY": None})),
+    ("arguments", r"Error: accepts 1 arg\(s\), received (?P<n>\d+)",
+     lambda m, sb: Run(more=["22"] * (int(m["n"]) - 1))),
+    ("no scheme", r'Error: ssh-proxy: parse "(?P<ep>[^"]*)' + VERIFY + r'": first path segment in URL cannot contain colon',
+     lambda m, sb: Run(env={"TOVANE_REMOTE_ENDPOINT": m["ep"]})),
+    ("no scheme, a name", r'Error: ssh-proxy: Post "(?P<ep>[^"]*)' + VERIFY + r'": unsupported protocol scheme "[^"]*"',
+     lambda m, sb: Run(env={"TOVANE_REMOTE_ENDPOINT": m["ep"]})),
+    ("plain HTTP to HTTPS", r'Error: ssh-proxy: Post "(?P<base>http://[^/"]+)' + VERIFY + r'": EOF',
+     lambda m, sb: Run(env={"TOVANE_REMOTE_ENDPOINT": f"http://127.0.0.1:{sb.ports['api']}"},
+                       shown={m["base"]: f"http://127.0.0.1:{sb.ports['api']}"})),
+    ("wrong key", r"Error: ssh-proxy: Invalid credentials \(API key or SSO token\)\. Run `tovane` and sign in "
+     r"again: " + BASE + VERIFY,
+     lambda m, sb: Run(env={"TOVANE_API_KEY": "wrong-key"}, shown={m["base"]: sb.endpoint})),
+    ("forbidden", r"Error: ssh-proxy: Forbidden: your credentials do not have permission to use remote "
+     r"workspaces\. " + BASE + VERIFY,
+     lambda m, sb: Run(patch={"overrides": {"verify": [{"status": 403}]}}, shown={m["base"]: sb.endpoint})),
+    ("organization", r"Error: ssh-proxy: The server resolved organization (?P<found>\S+), but you signed in to "
+     r"(?P<chosen>\S+)\. Run `tovane`, sign in again, and pick the organization\.",
+     lambda m, sb: Run(env={"TOVANE_ORGANIZATION_ID": m["chosen"]}, patch={"organization": m["found"]})),
+    ("trailing slash", r"Error: ssh-proxy: Workspace not found or endpoint not available\. " + BASE + "/" + VERIFY,
+     lambda m, sb: Run(env={"TOVANE_REMOTE_ENDPOINT": sb.endpoint + "/"}, shown={m["base"]: sb.endpoint})),
+    ("no such ID", r"Error: ssh-proxy: Workspace not found or endpoint not available\. " + BASE
+     + r"/orvanta/v1beta/organizations/(?P<org>[^/]+)/workspaces/(?P<id>[^/.]+)",
+     lambda m, sb: Run(host=m["id"], patch={"organization": m["org"]}, shown={m["base"]: sb.endpoint})),
+    ("no such host name", r"Error: ssh-proxy: No workspace found with URI '(?P<uri>[^']+)'\.",
+     lambda m, sb: Run(host=m["uri"])),
+    # A 401 for real: the sandbox refuses the token the exchange handed out.
+    ("upgrade refused", r"Error: ssh-proxy: websocket dial (?P<url>wss://[^/]+/ssh): failed to WebSocket dial: "
+     r"expected handshake response status code 101 but got (?P<status>\d{3})",
+     lambda m, sb: Run(
+         patch={"overrides": {"exchange": [{"status": 200, "body": f'{{"token":"{STALE_TOKEN}"}}'}]}}
+         if m["status"] == "401" else {"overrides": {"ssh": [{"status": int(m["status"])}]}},
+         shown={m["url"]: f"wss://127.0.0.1:{sb.ports['ws']}/ssh"})),
+    ("API deadline", r'Error: ssh-proxy: Post "' + BASE + VERIFY + r'": context deadline exceeded',
+     lambda m, sb: Run(patch=_verify_hangs(), shown={m["base"]: sb.endpoint}, timeout=DEADLINE_WAIT)),
+    ("interrupted setup", r'Error: ssh-proxy: Post "' + BASE + VERIFY + r'": context canceled',
+     lambda m, sb: Run(patch=_verify_hangs(), shown={m["base"]: sb.endpoint}, interrupt="verify")),
+    ("interrupted session", r"Error: ssh-proxy: failed to get reader: context canceled",
+     lambda m, sb: Run(interrupt="session")),
+]
+LINES = [(name, re.compile(pattern), maker) for name, pattern, maker in LINES]
+
+
+def line_case(seen):
+    """(name, match, maker) of the case that makes a row's whole line, or None."""
+    return next(((n, p.fullmatch(seen), mk) for n, p, mk in LINES if p.fullmatch(seen)), None)
+
+
+def interrupted(sb, run):
+    """(status, stdout, stderr) of a run interrupted where `run` says."""
+    proc = subprocess.Popen([*sb.binary_argv(run.host), *run.more], env=sb.env(**run.env),
+                            stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    try:
+        if run.interrupt == "verify":
+            harness.wait_until(lambda: proc.poll() is not None or harness.endpoints(sb.log()) == ["verify"],
+                               30, what="the verify call")
+            out = b""
+        else:  # the session is up once sshd's banner has come through the tunnel
+            out = b""
+            while b"SSH-2.0-" not in out:
+                chunk = os.read(proc.stdout.fileno(), 4096)
+                if not chunk:
+                    break
+                out += chunk
+        proc.send_signal(signal.SIGINT)
+        # Standard input stays open until the end: its end would be a cause of its own.
+        proc.wait(timeout=INTERRUPT_WAIT)
+        err = proc.stderr.read()
+        if run.interrupt == "verify":
+            out = proc.stdout.read()
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait()
+        for f in (proc.stdin, proc.stdout, proc.stderr):
+            f.close()
+    # What came before a session's interrupt is the session's, not a report.
+    return proc.returncode, b"" if run.interrupt == "session" else out, err.decode(errors="replace")
+
+
+def line_failure(seen, name, m, make_run, sb, resolver):
+    """What is wrong with the program's line for a row made whole, or None."""
+    run = make_run(m, sb)
+    want = seen
+    for shown, actual in run.shown.items():
+        want = want.replace(shown, actual)
+    sb.reset()
+    if run.patch:
+        sb.configure(run.patch)
+    resolver.set()
+    if run.interrupt:
+        status, out, err = interrupted(sb, run)
+    else:
+        p = subprocess.run([*sb.binary_argv(run.host), *run.more], env=sb.env(**run.env), stdin=subprocess.DEVNULL,
+                           capture_output=True, timeout=run.timeout)
+        status, out, err = p.returncode, p.stdout, p.stderr.decode(errors="replace")
+    if (status, out, err) != (1, b"", want + "\n"):
+        return f"{name}: status {status}, output {out[:80]!r}, report {err!r}; want {want!r}"
+    print(f"      {name}: {err.strip()}")
+    return None
+
+
+def test_every_row_of_the_table():
     need_binary()
     rows = table_rows()
-    unknown = [seen for seen, cause in rows if cause is None]
-    assert not unknown, f"rows whose failure this test cannot make: {unknown}"
-    assert len(rows) >= 8, f"only {len(rows)} network rows in the table: {rows}"
+    assert len(rows) >= 25, f"only {len(rows)} rows in the table: {rows}"
+    unknown = [seen for seen in rows if not network_cause(seen) and not line_case(seen)]
+    assert not unknown, f"rows whose line this test cannot make: {unknown}"
+    network = [(seen, *network_cause(seen)) for seen in rows if network_cause(seen)]
+    assert len(network) >= 12, f"only {len(network)} network rows in the table: {network}"
     hosts = {"127.0.0.1", PROXIED_HOST}
-    for _, cause in rows:
-        if m := CAUSES[2][1].fullmatch(cause):
-            hosts.add(m["host"])
-    workspaces = [{"id": f"ws-{i}", "uri": h} for i, h in enumerate(sorted(hosts))]
+    for _, _, m in network:
+        hosts.update(v for k, v in m.groupdict().items() if k in ("host", "ip"))
+    workspaces = [{"id": f"ws-n{i}", "uri": h} for i, h in enumerate(sorted(hosts))]
     ws_ids = {w["uri"]: w["id"] for w in workspaces}
+    workspaces.append({"id": "ws-1", "uri": "127.0.0.1"})  # the whole lines' workspace
+    resolver = Resolver(os.environ[INSIDE])
     failures = []
     with harness.Sandbox(workspaces=workspaces, page_size=100, label="tovane-e2e-trouble") as sb:
-        for seen, cause in rows:
-            kind, m = next((k, p.fullmatch(cause)) for k, p in CAUSES if p.fullmatch(cause))
-            ws_id, port, env, opened = make(kind, m, sb, ws_ids)
-            port = sb.ports["ws"] if port is None else port
-            host = next(w["uri"] for w in workspaces if w["id"] == ws_id)
-            url = f"wss://{host}:{port}/ssh"
-            want = (f"{TUNNEL_PREFIX}{url}: failed to WebSocket dial: failed to send handshake request: "
-                    f'Get "{url}": {cause}\n')
-            if seen.startswith(TUNNEL_PREFIX):  # the tunnel's own row: the whole line
-                want_line = seen + "\n"
-                if want_line != want:
-                    failures.append(f"the table's tunnel row {seen!r} is not what its failure gives, {want!r}")
-            sb.reset()
-            try:
-                status, out, err = sb.run_binary(ws_id, port=port, env=sb.env(**env), timeout=60)
-            finally:
-                if opened:
-                    opened.close()
-            calls = harness.endpoints(sb.log())
-            if (status, out, err, calls) != (1, b"", want, ["verify", "get", "exchange"]):
-                failures.append(f"{kind}: status {status}, calls {calls}, report {err!r}; want {want!r}")
-            else:
-                print(f"      {kind}: {err.strip()}")
-            if problem := api_failure(kind, m, seen, sb):
+        for seen in rows:
+            if found := network_cause(seen):
+                failures += network_failure(seen, *found, sb, ws_ids, resolver)
+            elif problem := line_failure(seen, *line_case(seen), sb, resolver):
                 failures.append(problem)
     assert not failures, "\n  " + "\n  ".join(failures)
 
 
 def enter_namespace(etc):
-    """Inside the new namespaces: loopback up; names from a hosts file of
-    ours alone, written to `etc` (bind mounts that only this mount namespace
-    sees)."""
+    """Inside the new namespaces: loopback up; names resolved through files
+    of ours in `etc`, bound over the system's (bind mounts that only this
+    mount namespace sees)."""
     SIOCGIFFLAGS, SIOCSIFFLAGS, IFF_UP = 0x8913, 0x8914, 0x1
     with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
         flags = struct.unpack("16sH", fcntl.ioctl(s, SIOCGIFFLAGS, struct.pack("16sH14x", b"lo", 0))[:18])[1]
         fcntl.ioctl(s, SIOCSIFFLAGS, struct.pack("16sH14x", b"lo", flags | IFF_UP))
-    for name, text in (("hosts", "127.0.0.1 localhost\n::1 localhost\n"), ("nsswitch.conf", "hosts: files\n")):
-        with open(os.path.join(etc, name), "w") as f:
-            f.write(text)
+    for name in ("hosts", "nsswitch.conf", "resolv.conf"):
+        open(os.path.join(etc, name), "w").close()
         subprocess.run(["mount", "--bind", os.path.join(etc, name), f"/etc/{name}"], check=True)
+    Resolver(etc).set()
 
 
-TESTS = [("network_failures_of_the_table", test_network_failures_of_the_table)]
+TESTS = [("every_row_of_the_table", test_every_row_of_the_table)]
 
 if __name__ == "__main__":
     if not os.environ.get(INSIDE):

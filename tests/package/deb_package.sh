@@ -58,6 +58,22 @@ needed=$(objdump -p "$build/$program" | awk '$1 == "NEEDED" {print $2}')
 for dep in "${deps[@]}"; do
   [[ ", $depends," == *", $dep "* || ", $depends," == *", $dep,"* ]] || fail "Depends lacks $dep: $depends"
 done
+# The oldest release the README names, Ubuntu 22.04 LTS, must satisfy every
+# versioned dependency: its packages' versions at release.
+declare -A oldest=([libc6]=2.35-0ubuntu3 [libssl3]=3.0.2-0ubuntu1 [libnghttp2-14]=1.43.0-1build3
+  [zlib1g]=1:1.2.11.dfsg-2ubuntu9 [libstdc++6]=12-20220319-1ubuntu1)
+while read -r dep op version; do
+  [ -n "$op" ] || continue
+  have=${oldest[$dep]:-}
+  [ -n "$have" ] || { fail "Depends names $dep, whose version in Ubuntu 22.04 this test does not know"; continue; }
+  case $op in
+    ">=") dpkg --compare-versions "$have" ge "${version%)}" ||
+      fail "Depends: $dep (>= ${version%)}), but Ubuntu 22.04 has $have" ;;
+    *) fail "Depends: $dep with $op ${version%)}: not a lower bound" ;;
+  esac
+done < <(tr ',' '\n' <<<"$depends" | sed 's/^ *//; s/(//')
+recommends=$(dpkg-deb -f "$deb" Recommends)
+[[ ", $recommends," == *", bash-completion,"* ]] || fail "Recommends lacks bash-completion: $recommends"
 [ "$(dpkg-deb -f "$deb" Package)" = "$program" ] || fail "Package field"
 [ "$(dpkg-deb -f "$deb" Architecture)" = "$(dpkg --print-architecture)" ] || fail "Architecture field"
 
@@ -130,8 +146,8 @@ flat() { tr -s ' \n\t' '   ' | sed 's/^ //; s/ $//'; }
 man_flat=$(flat <"$tmp/man.txt")
 contains() { [[ $man_flat == *"$1"* ]] || fail "manual page lacks: $1"; }
 contains "NAME $program - Tovane SSH proxy helper"
-for section in SYNOPSIS DESCRIPTION OPTIONS COMMANDS ENVIRONMENT FILES "EXIT STATUS" TROUBLESHOOTING \
-    EXAMPLES "SEE ALSO"; do
+for section in SYNOPSIS DESCRIPTION OPTIONS COMMANDS "FIRST CONNECTION" "WHERE THE SETTINGS COME FROM" \
+    "EDITORS AND OTHER SYSTEMS" ENVIRONMENT FILES "EXIT STATUS" TROUBLESHOOTING EXAMPLES UNINSTALLING "SEE ALSO"; do
   grep -qx "$section" "$tmp/man.txt" || fail "manual page lacks the section $section"
 done
 while IFS= read -r path; do
@@ -148,15 +164,18 @@ completion powershell
 PATHS
 # The scripts the package installed: where they are, and no advice to
 # install them by hand.
+# bash loads its completion only through the bash-completion package, which
+# the package recommends.
 for shell in bash zsh fish; do
+  note=
   case $shell in
-    bash) f=/usr/share/bash-completion/completions/$program ;;
+    bash) f=/usr/share/bash-completion/completions/$program note=" (with the bash-completion package installed)" ;;
     zsh) f=/usr/share/zsh/vendor-completions/_$program ;;
     fish) f=/usr/share/fish/vendor_completions.d/$program.fish ;;
   esac
   short=$("$bin" completion --help | awk -v s="$shell" '$1 == s {sub(/^ *[a-z]+ +/, ""); print}')
-  contains "$short. Installed as $f (see FILES), where $shell loads it by itself."
-  contains "$f The $shell completion, which $shell loads by itself in every new session."
+  contains "$short. Installed as $f (see FILES), where $shell loads it by itself$note."
+  contains "$f The $shell completion, which $shell loads by itself in every new session$note."
 done
 for advice in "completion bash >" "completion zsh >" "completion fish >" ".bashrc" "fpath"; do
   [[ $man_flat == *"$advice"* ]] && fail "manual page still tells to install a completion by hand: $advice"

@@ -1,6 +1,7 @@
 #!/usr/bin/python3
-"""The manual page carries README.md's description of what the program does
-and its troubleshooting table, word for word, and renders through man
+"""The manual page carries README.md's description of what the program does,
+the sections a new user needs (the first connection, where the settings come
+from, editors, uninstalling) and its troubleshooting table, word for word, and renders through man
 without a warning; gen_manpage writes the Markdown those sections use and
 refuses what it would show as raw markup.
 
@@ -21,6 +22,8 @@ BINARY = os.environ.get("TOVANE_BINARY", "")
 PROGRAM = "tovane-ssh-proxy"
 # Every README spelling the page writes in ASCII, so that it copies as typed.
 ASCII = {"\u2026": "...", "\u2192": "->"}
+# README sections the page carries whole, each under its title in capitals.
+CARRIED = ["First connection", "Where the settings come from", "Editors and other systems", "Uninstalling"]
 
 failures = []
 
@@ -61,10 +64,28 @@ def plain(md):
     return "".join(out)
 
 
+def plain_block(block):
+    """A code block as man shows it."""
+    for k, v in ASCII.items():
+        block = block.replace(k, v)
+    return block
+
+
 def section(readme, title):
-    start = readme.index(f"\n## {title}\n") + len(title) + 5
-    end = readme.find("\n## ", start)
-    return readme[start:end if end >= 0 else len(readme)]
+    """The text under "## title" or "### title", up to the next heading of
+    that level or above."""
+    m = re.search(r"^(#{2,3}) %s\n" % re.escape(title), readme, re.M)
+    assert m, f"README has no section {title}"
+    end = re.compile(r"^#{1,%d} " % len(m.group(1)), re.M).search(readme, m.end())
+    return readme[m.end():end.start() if end else len(readme)]
+
+
+def blocks(text):
+    """(fenced code blocks, the paragraphs and list items outside them)."""
+    code = re.findall(r"^```\w*\n(.*?)^```", text, re.M | re.S)
+    rest = re.sub(r"^```\w*\n.*?^```", "", text, flags=re.M | re.S)
+    paragraphs = [p for p in re.split(r"\n\s*\n|\n(?=- |\d+\. )", rest) if p.strip()]
+    return code, paragraphs
 
 
 def rendered(page, width):
@@ -124,7 +145,8 @@ def generated(readme_text, out_dir):
     """gen_manpage run on a README of the given troubleshooting section."""
     readme = os.path.join(out_dir, "README.md")
     with open(readme, "w", encoding="utf-8") as f:
-        f.write("# x\n\n## What it is\n\nIt is.\n\n## Troubleshooting\n\n" + readme_text + "\n## Next\n")
+        f.write("# x\n\n## What it is\n\nIt is.\n\n" + "".join(f"### {t}\n\nText.\n\n" for t in CARRIED)
+                + "## Troubleshooting\n\n" + readme_text + "\n## Next\n")
     tool = os.path.join(os.path.dirname(BINARY), "gen_manpage")
     return subprocess.run([tool, readme, "bash=/usr/share/x"], capture_output=True, text=True)
 
@@ -144,7 +166,7 @@ def check_markdown():
         for want in WRITTEN[1]:
             check(want in shown, f"the page shows {shown!r}, without {want!r}")
         with open(os.path.join(tmp, "README.md"), "w") as f:
-            f.write("# x\n\n## What it is\n\nIt is.\n")
+            f.write("# x\n\n## What it is\n\nIt is.\n\n" + "".join(f"### {t}\n\nText.\n\n" for t in CARRIED))
         p = subprocess.run([os.path.join(os.path.dirname(BINARY), "gen_manpage"),
                             os.path.join(tmp, "README.md")], capture_output=True, text=True)
         check(p.returncode == 1 and 'no section "## Troubleshooting"' in p.stderr,
@@ -173,6 +195,16 @@ def main():
         if paragraph.strip() and not re.match(r"\d\. ", paragraph.strip()):
             check(flat(plain(paragraph)) in description, f"DESCRIPTION lacks: {flat(paragraph)}")
 
+    for title in CARRIED:
+        shown = man_section(text, title.upper())
+        code, paragraphs = blocks(section(readme, title))
+        check(paragraphs, f"README's {title} has no paragraph")
+        for block in code:
+            check(flat(plain_block(block)) in shown, f"{title.upper()} lacks the block: {block}")
+        for paragraph in paragraphs:
+            check(flat(plain(re.sub(r"^- ", "", paragraph.strip()))) in shown,
+                  f"{title.upper()} lacks: {flat(paragraph)}")
+
     troubleshooting = man_section(text, "TROUBLESHOOTING")
     rows = re.findall(r"^\| (.*?) \| (.*?) \|$", section(readme, "Troubleshooting"), re.M)
     rows = [r for r in rows if not set(r[0]) <= set("-|") and r[0] != "You see"]
@@ -183,16 +215,15 @@ def main():
         found = troubleshooting.find(line, at)
         check(found >= 0, f"TROUBLESHOOTING lacks, in the README's order: {line}")
         at = max(at, found)
-    for block in re.findall(r"^```\w*\n(.*?)^```", section(readme, "Troubleshooting"), re.M | re.S):
-        for k, v in ASCII.items():
-            block = block.replace(k, v)
-        check(flat(block) in troubleshooting, f"TROUBLESHOOTING lacks the block: {block}")
+    for block in blocks(section(readme, "Troubleshooting"))[0]:
+        check(flat(plain_block(block)) in troubleshooting, f"TROUBLESHOOTING lacks the block: {block}")
 
     for f in failures:
         print("FAIL:", f)
     if failures:
         return 1
-    print(f"ok: the page carries README's {len(steps)} steps and {len(rows)} troubleshooting rows")
+    print(f"ok: the page carries README's {len(steps)} steps, {', '.join(CARRIED)} "
+          f"and {len(rows)} troubleshooting rows")
     return 0
 
 
