@@ -16,9 +16,11 @@ constexpr auto kMaxIdleTime = std::chrono::seconds(90);
 }  // namespace
 
 Result<std::unique_ptr<Connection>> Connection::Dial(const Context& ctx, const net::URL& url,
-                                                     const std::optional<net::URL>& proxy) {
+                                                     const std::optional<net::URL>& proxy,
+                                                     const net::TrustPaths& trust) {
   net::DialOptions options;
   options.alpn = {"h2", "http/1.1"};
+  options.trust = trust;
   options.tunnel_plain = false;
   TRY(net::DialedConn dialed, net::DialURL(ctx, url, proxy, options));
   return Adopt(std::move(dialed.conn), dialed.protocol, dialed.via_proxy);

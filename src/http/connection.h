@@ -15,7 +15,7 @@
 #include "http/protocol.h"
 #include "net/http1.h"
 #include "net/socket_conn.h"
-#include "net/tls_trust.h"
+#include "net/trust_paths.h"
 #include "net/url.h"
 #include "net/wire_request.h"
 
@@ -26,9 +26,11 @@ namespace tovane::http::detail {
 /// otherwise, and carrying one exchange (a request and its answer) at a time.
 class Connection {
  public:
-  /// Dials `url` (through `proxy` when set), offering HTTP/2 and HTTP/1.1.
+  /// Dials `url` (through `proxy` when set), offering HTTP/2 and HTTP/1.1,
+  /// verifying a secure one under `trust`.
   static Result<std::unique_ptr<Connection>> Dial(const Context& ctx, const net::URL& url,
-                                                  const std::optional<net::URL>& proxy);
+                                                  const std::optional<net::URL>& proxy,
+                                                  const net::TrustPaths& trust);
   /// Takes `socket`, on which `protocol` was agreed ("h2"; anything else is
   /// HTTP/1.1); `via_proxy`: it leads to a proxy that forwards requests.
   static Result<std::unique_ptr<Connection>> Adopt(std::unique_ptr<net::SocketConn> socket,

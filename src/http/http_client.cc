@@ -11,7 +11,7 @@
 #include "net/errors.h"
 #include "net/http1.h"
 #include "net/redirect.h"
-#include "net/tls_trust.h"
+#include "net/trust_paths.h"
 #include "net/url.h"
 #include "net/user_agent.h"
 
@@ -194,7 +194,7 @@ Result<HttpResponse> HttpClient::Do(const Context& ctx, const HttpRequest& reque
     Result<net::ResponseHead> head = NewError("no attempt");
     for (;;) {
       if (!conn) {
-        auto dialed = detail::Connection::Dial(ctx, url, *proxy);
+        auto dialed = detail::Connection::Dial(ctx, url, *proxy, trust);
         if (!dialed.ok()) return fail(walk.url_text(), dialed.error());
         conn = std::move(*dialed);
       }

@@ -75,7 +75,7 @@ Result<DialedConn> DialURL(const Context& ctx, const URL& url, const std::option
   if (secure) {
     // The handshake's own limit; the context ends it too, through `on_done`.
     const auto deadline = Clock::now() + CurrentTimeLimits().tls_handshake;
-    if (Error e = conn.StartTLS(url.host, deadline, options.alpn)) {
+    if (Error e = conn.StartTLS(url.host, deadline, options.alpn, options.trust)) {
       if (Error c = ContextFailure(ctx)) return c;
       return e;
     }

@@ -8,6 +8,7 @@
 #include "base/context.h"
 #include "base/result.h"
 #include "net/socket_conn.h"
+#include "net/trust_paths.h"
 #include "net/url.h"
 
 namespace tovane::net {
@@ -17,6 +18,9 @@ struct DialOptions {
   /// Application protocols offered in the TLS handshake, most wanted first;
   /// empty: none offered.
   std::vector<std::string> alpn;
+  /// Whom a secure target's certificate is verified against: read once per
+  /// call or dial by the caller (TrustFromEnvironment).
+  TrustPaths trust;
   /// Whether a plain (not TLS) target is reached through the proxy's
   /// CONNECT tunnel too. The WebSocket does so; a plain HTTP request goes to
   /// the proxy itself instead, with its URL in absolute form.

@@ -52,13 +52,13 @@ TEST(ClosedConnection, EveryFailureNetMakesIsTheSentinel) {
        [] {
          Pair p;
          p.conn->Interrupt();
-         return p.conn->StartTLS("peer.test", Clock::now() + kHandshakeLimit);
+         return p.conn->StartTLS("peer.test", Clock::now() + kHandshakeLimit, {}, {});
        }},
       {"a TLS handshake closed while it waits for the server",
        [] {
          Pair p;
          auto handshake = std::async(std::launch::async, [&] {
-           return p.conn->StartTLS("peer.test", Clock::now() + kHandshakeLimit);
+           return p.conn->StartTLS("peer.test", Clock::now() + kHandshakeLimit, {}, {});
          });
          char hello[512];
          EXPECT_GT(::read(p.peer, hello, sizeof hello), 0) << "no ClientHello";

@@ -95,7 +95,7 @@ bool NoProxyMatches(std::string_view no_proxy, std::string_view host_in, int por
 
 Result<std::optional<URL>> ProxyForURL(const URL& target, const EnvLookup& env) {
   const std::string value = target.OverTLS() ? FirstSet(env, "HTTPS_PROXY", "https_proxy")
-                                   : FirstSet(env, "HTTP_PROXY", "http_proxy");
+                                             : FirstSet(env, "HTTP_PROXY", "http_proxy");
   if (value.empty()) return std::optional<URL>();
   if (IsLoopbackHost(target.host)) return std::optional<URL>();
   if (NoProxyMatches(FirstSet(env, "NO_PROXY", "no_proxy"), target.host, target.EffectivePort())) {

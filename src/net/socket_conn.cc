@@ -180,6 +180,53 @@ std::string AlpnWire(const std::vector<std::string>& protocols) {
   return wire;
 }
 
+/// A client TLS context for `trust`: what every connection shares (the
+/// trust store, verification, versions, suites, buffers).
+SSL_CTX* NewClientContext(const TrustPaths& trust) {
+  SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+  if (!ctx) return nullptr;
+  SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
+  SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
+  // The system store, or SSL_CERT_FILE / SSL_CERT_DIR when set.
+  if (X509_STORE* store = SharedTrustStore(trust)) {
+    SSL_CTX_set_cert_store(ctx, store);  // takes the reference
+  }
+  // A chain may end at any certificate the user trusts, an intermediate
+  // included, as the platform's verifiers allow.
+  X509_VERIFY_PARAM_set_flags(SSL_CTX_get0_param(ctx), X509_V_FLAG_PARTIAL_CHAIN);
+  PreferAes128(ctx);
+  SSL_CTX_set_read_ahead(ctx, 1);
+  SSL_CTX_set_default_read_buffer_len(ctx, kTlsReadBufferBytes);
+  SSL_CTX_set_mode(ctx, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+  // An end of stream without close_notify counts as an ordinary end, at a
+  // record boundary, as the platform's clients take it: what the socket
+  // carries frames itself and notices a truncation (a WebSocket frame cut
+  // short, an HTTP/1.1 body short of its length or final chunk); only a body
+  // that runs to the close cannot tell, there as on any plain connection.
+  SSL_CTX_set_options(ctx, SSL_OP_IGNORE_UNEXPECTED_EOF);
+  return ctx;
+}
+
+/// The client TLS context for `trust`, made once and shared by every
+/// connection of the process; other paths than the last (only tests change
+/// the environment) make a new one. Returns a new reference (SSL_CTX_free),
+/// or null.
+SSL_CTX* SharedClientContext(const TrustPaths& trust) {
+  static std::mutex mu;
+  static TrustPaths made_for;
+  static SSL_CTX* shared = nullptr;  // one reference held for the process
+  std::lock_guard lock(mu);
+  if (!shared || made_for != trust) {
+    SSL_CTX* fresh = NewClientContext(trust);
+    if (!fresh) return nullptr;
+    SSL_CTX_free(shared);
+    shared = fresh;
+    made_for = trust;
+  }
+  SSL_CTX_up_ref(shared);
+  return shared;
+}
+
 /// The address of one end of the connected socket `fd`.
 std::string SocketAddressText(int fd, bool peer) {
   sockaddr_storage ss{};
@@ -251,23 +298,9 @@ void SocketConn::LimitUnsentBytes(int bytes) {
 }
 
 Error SocketConn::StartTLS(const std::string& host, Clock::time_point deadline,
-                           const std::vector<std::string>& alpn) {
-  SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+                           const std::vector<std::string>& alpn, const TrustPaths& trust) {
+  SSL_CTX* ctx = SharedClientContext(trust);
   if (!ctx) return NewError("tls: " + TlsErrorText("cannot create context"));
-  SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
-  SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
-  // The system store, or SSL_CERT_FILE / SSL_CERT_DIR when set: the one the
-  // REST client has already read.
-  if (X509_STORE* store = SharedTrustStore(TrustFromEnvironment())) {
-    SSL_CTX_set_cert_store(ctx, store);  // takes the reference
-  }
-  PreferAes128(ctx);
-  SSL_CTX_set_read_ahead(ctx, 1);
-  SSL_CTX_set_default_read_buffer_len(ctx, kTlsReadBufferBytes);
-  SSL_CTX_set_mode(ctx, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
-  // An end of stream without close_notify is an ordinary end here: the
-  // WebSocket framing above notices any truncation.
-  SSL_CTX_set_options(ctx, SSL_OP_IGNORE_UNEXPECTED_EOF);
   SSL* ssl = SSL_new(ctx);
   SSL_CTX_free(ctx);  // the SSL keeps its own reference
   if (!ssl) return NewError("tls: " + TlsErrorText("cannot create session"));
@@ -282,9 +315,6 @@ Error SocketConn::StartTLS(const std::string& host, Clock::time_point deadline,
     SSL_set_tlsext_host_name(ssl, host.c_str());
     SSL_set1_host(ssl, host.c_str());
   }
-  // A chain may end at any certificate the user trusts, an intermediate
-  // included, as the platform's verifiers allow.
-  X509_VERIFY_PARAM_set_flags(SSL_get0_param(ssl), X509_V_FLAG_PARTIAL_CHAIN);
   if (!alpn.empty()) {
     const std::string wire = AlpnWire(alpn);
     SSL_set_alpn_protos(ssl, reinterpret_cast<const unsigned char*>(wire.data()),

@@ -14,6 +14,7 @@
 #include "base/error.h"
 #include "base/result.h"
 #include "base/waker.h"
+#include "net/trust_paths.h"
 
 namespace tovane::net {
 
@@ -48,12 +49,12 @@ class SocketConn {
   SocketConn(const SocketConn&) = delete;
   SocketConn& operator=(const SocketConn&) = delete;
 
-  /// Client TLS on the socket: peer verification against the trust store
-  /// (SSL_CERT_FILE / SSL_CERT_DIR honoured), SNI and host name check for
-  /// `host`, TLS 1.2 or newer, offering the application protocols `alpn`
-  /// (none: no ALPN). Fails with a readable cause.
+  /// Client TLS on the socket: peer verification against the store of
+  /// `trust`, SNI and host name check for `host`, TLS 1.2 or newer, offering
+  /// the application protocols `alpn` (none: no ALPN), with the one TLS
+  /// context of the process for that trust. Fails with a readable cause.
   Error StartTLS(const std::string& host, Clock::time_point deadline,
-                 const std::vector<std::string>& alpn = {});
+                 const std::vector<std::string>& alpn, const TrustPaths& trust);
   /// The application protocol the server chose during StartTLS, or "".
   const std::string& alpn_protocol() const { return alpn_protocol_; }
 

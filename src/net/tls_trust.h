@@ -2,21 +2,9 @@
 
 #include <openssl/types.h>
 
-#include <string>
+#include "net/trust_paths.h"
 
 namespace tovane::net {
-
-/// Where trusted CA certificates come from. Empty fields mean the library's
-/// built-in default (the system store). SSL_CERT_FILE and SSL_CERT_DIR
-/// override the file and the directory, as OpenSSL itself reads them. Both
-/// clients take their trust from SharedTrustStore(paths).
-struct TrustPaths {
-  std::string ca_file;
-  std::string ca_dir;
-  bool operator==(const TrustPaths&) const = default;
-};
-
-TrustPaths TrustFromEnvironment();
 
 /// The store of trusted certificates for `paths`, built on first use and then
 /// shared by every TLS context of the process (the REST client and the

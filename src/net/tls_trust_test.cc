@@ -147,8 +147,8 @@ class TrustStoreTest : public ::testing::Test {
   }
 
   void SetUp() override {
-    ASSERT_TRUE(fx->system_root) << "no self-signed certificate in "
-                                 << X509_get_default_cert_file() << " (ca-certificates)";
+    ASSERT_TRUE(fx->system_root) << "no self-signed certificate in " << X509_get_default_cert_file()
+                                 << " (ca-certificates)";
     // A directory no earlier store of this process was built for: the shared
     // store is kept per paths, and these files are new each time.
     static int serial = 0;
@@ -210,8 +210,8 @@ TEST_F(TrustStoreTest, TrustComesFromTheFileAndDirectoryTheRulesName) {
       {"no file: a list, the root in its second", FileKind::kUnset, DirKind::kListRootSecond, true,
        false},
       {"no file: hashed, without the root", FileKind::kUnset, DirKind::kHashedOther, false, false},
-      {"no file: nothing hashed, the default bundle", FileKind::kUnset, DirKind::kPlainNames,
-       false, true},
+      {"no file: nothing hashed, the default bundle", FileKind::kUnset, DirKind::kPlainNames, false,
+       true},
       {"no file: a revocation list is no certificate", FileKind::kUnset, DirKind::kRevocationName,
        false, true},
       {"no file: empty directory", FileKind::kUnset, DirKind::kEmpty, false, true},
@@ -232,17 +232,26 @@ TEST_F(TrustStoreTest, TrustComesFromTheFileAndDirectoryTheRulesName) {
     const std::string sub = "row" + std::to_string(++row);
     std::string file;
     switch (c.file) {
-      case FileKind::kUnset: break;
-      case FileKind::kWithRoot: file = File("bundle.pem", Pem(other) + Pem(root), sub); break;
-      case FileKind::kWithoutRoot: file = File("bundle.pem", Pem(other), sub); break;
-      case FileKind::kMissing: file = (dir_ / sub / "no-such.pem").string(); break;
+      case FileKind::kUnset:
+        break;
+      case FileKind::kWithRoot:
+        file = File("bundle.pem", Pem(other) + Pem(root), sub);
+        break;
+      case FileKind::kWithoutRoot:
+        file = File("bundle.pem", Pem(other), sub);
+        break;
+      case FileKind::kMissing:
+        file = (dir_ / sub / "no-such.pem").string();
+        break;
     }
     std::string dir;
     switch (c.dir) {
       case DirKind::kHashedWithRoot:
         dir = Dir("certs", {{HashedName(root), Pem(root)}, {HashedName(other), Pem(other)}}, sub);
         break;
-      case DirKind::kHashedOther: dir = Dir("certs", {{HashedName(other), Pem(other)}}, sub); break;
+      case DirKind::kHashedOther:
+        dir = Dir("certs", {{HashedName(other), Pem(other)}}, sub);
+        break;
       case DirKind::kListRootSecond:
         dir = Dir("empty", {}, sub) + ":" + Dir("certs", {{HashedName(root), Pem(root)}}, sub);
         break;
@@ -252,8 +261,12 @@ TEST_F(TrustStoreTest, TrustComesFromTheFileAndDirectoryTheRulesName) {
       case DirKind::kRevocationName:
         dir = Dir("certs", {{HashedName(root, ".r0"), Pem(root)}}, sub);
         break;
-      case DirKind::kEmpty: dir = Dir("certs", {}, sub); break;
-      case DirKind::kMissing: dir = (dir_ / sub / "no-such-dir").string(); break;
+      case DirKind::kEmpty:
+        dir = Dir("certs", {}, sub);
+        break;
+      case DirKind::kMissing:
+        dir = (dir_ / sub / "no-such-dir").string();
+        break;
     }
     StorePtr store(SharedTrustStore({file, dir}));
     ASSERT_TRUE(store);
@@ -265,8 +278,7 @@ TEST_F(TrustStoreTest, TrustComesFromTheFileAndDirectoryTheRulesName) {
     const Outcome system =
         Verify(store.get(), fx->system_root.get(), nullptr, X509_V_FLAG_NO_CHECK_TIME);
     EXPECT_EQ(system.ok, c.system_root_ok) << X509_verify_cert_error_string(system.error);
-    EXPECT_EQ(system.error,
-              c.system_root_ok ? X509_V_OK : X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT);
+    EXPECT_EQ(system.error, c.system_root_ok ? X509_V_OK : X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT);
   }
 }
 

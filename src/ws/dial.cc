@@ -5,6 +5,7 @@
 #include "net/errors.h"
 #include "net/http1.h"
 #include "net/redirect.h"
+#include "net/trust_paths.h"
 
 namespace tovane::ws {
 namespace {
@@ -20,9 +21,11 @@ struct Hop {
 
 // One request and its answer's head, on a new connection.
 Result<Hop> RoundTrip(const Context& ctx, const net::URL& url, const net::WireRequest& request,
-                      const net::DialSettings& settings) {
+                      const net::DialSettings& settings, const net::TrustPaths& trust) {
   TRY(std::optional<net::URL> proxy, settings.proxy_rule(url));
-  TRY(net::DialedConn dialed, net::DialURL(ctx, url, proxy, net::DialOptions{}));
+  net::DialOptions options;
+  options.trust = trust;
+  TRY(net::DialedConn dialed, net::DialURL(ctx, url, proxy, options));
   Hop hop;
   hop.conn = std::move(dialed.conn);
   const DoneCallback on_done = net::InterruptWhenDone(ctx, *hop.conn);
@@ -44,6 +47,7 @@ Result<std::shared_ptr<WsConn>> DialWebSocket(const Context& ctx, const std::str
     return fail(NewError("unexpected url scheme: " + Quote(parsed->scheme)));
   }
   net::RedirectWalker walk(std::move(*parsed), url);
+  const net::TrustPaths trust = net::TrustFromEnvironment();
   auto send_failure = [&](const std::string& where, Error cause) {
     return fail(
         Wrap("failed to send handshake request: " + net::TransportErrorText("GET", where, ""),
@@ -70,7 +74,7 @@ Result<std::shared_ptr<WsConn>> DialWebSocket(const Context& ctx, const std::str
     for (const auto& h : headers) {
       if (walk.Sends(h.first)) extra.push_back(h);
     }
-    auto hop = RoundTrip(ctx, current, ws::UpgradeRequest(current, *key, extra), settings);
+    auto hop = RoundTrip(ctx, current, ws::UpgradeRequest(current, *key, extra), settings, trust);
     if (!hop.ok()) return send_failure(walk.url_text(), hop.error());
     const net::ResponseHead& head = hop->answer.head;
     const net::RedirectWalker::Step step =
