@@ -3,7 +3,7 @@
 
 Runs the built binary as OpenSSH would (`ssh-proxy <host>`) against a small
 HTTP server on loopback that answers one of the REST calls with a body of just
-under 32 MiB made of many small values (or of one value nested as deep as that
+under 16 MiB (the largest successful body the binary reads) made of many small values (or of one value nested as deep as that
 allows), and reports the binary's peak RSS and CPU time (GNU time's %M, %U,
 %S). A second figure follows a workspace-list walk whose pages keep handing out
 new large cursors: the binary's resident memory, sampled while it walks.
@@ -20,7 +20,7 @@ import tempfile
 import threading
 import time
 
-BODY_LIMIT = 32 * 1024 * 1024  # the largest successful body the binary reads
+BODY_LIMIT = 16 * 1024 * 1024  # the largest successful body the binary reads (ByteLimits::json_body)
 ORG = "org-1"
 MAX_REQUEST_LINE = 16 * 1024 * 1024
 
@@ -152,7 +152,7 @@ def main():
     threading.Thread(target=server.serve_forever, daemon=True).start()
     endpoint = "http://127.0.0.1:%d" % server.server_address[1]
 
-    print("hostile 32 MiB answers (%d bytes)" % (BODY_LIMIT - 1))
+    print("hostile 16 MiB answers (%d bytes)" % (BODY_LIMIT - 1))
     print("%-9s %-8s %10s %8s %8s  %s" % ("call", "values", "peak MiB", "CPU s", "wall s", "report"))
     for kind in ("values", "objects", "nested"):
         server.body = hostile(kind)

@@ -72,8 +72,9 @@ struct ByteLimits {
   std::size_t error_body = 64 * 1024;
   /// The largest successful body read, decoded, as JSON: a longer one is not
   /// read further and counts as unusable ("Unexpected non-JSON response from
-  /// …" and the list's like message).
-  std::size_t json_body = 32 * 1024 * 1024;
+  /// …"). A value the reader keeps may take twice its size for a moment
+  /// while it grows, so this is a quarter of the most a run may hold.
+  std::size_t json_body = 16 * 1024 * 1024;
 };
 
 /// The byte limits of the product.

@@ -4,13 +4,13 @@
 
 #include <algorithm>
 
+#include "base/limits.h"
+
 namespace tovane::http::detail {
 namespace {
 
 /// Coded bytes asked for at a time.
 constexpr std::size_t kCodedStepBytes = 16 * 1024;
-/// Decoded bytes handed out by one Read at most.
-constexpr std::size_t kDecodedStepBytes = 64 * 1024;
 /// windowBits for inflateInit2: the largest window, gzip wrapping only.
 constexpr int kGzipWindowBits = 16 + MAX_WBITS;
 
@@ -42,7 +42,7 @@ Error GzipDecoder::Read(const RawRead& read, std::string& out, std::size_t max) 
     if (inflateInit2(&s.z, kGzipWindowBits) != Z_OK) return s.Failure();
     s.ready = true;
   }
-  max = std::min(max, kDecodedStepBytes);
+  max = std::min(max, kByteLimits.body_step);
   const std::size_t old = out.size();
   out.resize(old + max);
   std::size_t produced = 0;

@@ -14,6 +14,7 @@
 #include <array>
 #include <charconv>
 #include <cstring>
+#include <utility>
 #include <vector>
 
 #include "base/limits.h"
@@ -47,6 +48,7 @@ struct Stream {
   bool ended = false;      // the server sent END_STREAM: the answer is whole
   bool closed = false;     // the stream is over, either way
   bool cancelled = false;  // we reset it: the reader gave up on the answer
+  std::size_t dropped = 0;  // body bytes that arrived and nobody will take
   bool reset_by_peer = false;
   std::uint32_t error_code = NGHTTP2_NO_ERROR;
   int library_error = 0;  // why libnghttp2 reset it, when it did
@@ -285,7 +287,7 @@ struct Http2State {
     return 0;
   }
 
-  static int OnDataChunk(nghttp2_session* session, std::uint8_t, std::int32_t stream_id,
+  static int OnDataChunk(nghttp2_session*, std::uint8_t, std::int32_t stream_id,
                          const std::uint8_t* data, std::size_t len, void* user) {
     auto* s = static_cast<Http2State*>(user);
     Stream& st = s->stream;
@@ -293,19 +295,27 @@ struct Http2State {
       st.body.append(reinterpret_cast<const char*>(data), len);
       return 0;
     }
-    // Nobody will read these bytes: the answer's rest after a cancel (read
-    // to find the connection still open), or a body before its head.
-    if (s->Mine(stream_id) && !st.head_done) s->Refuse(NewError("DATA before the response head"));
-    nghttp2_session_consume(session, stream_id, len);
+    // Nobody will take these bytes: a body before its head, or the rest of
+    // an answer given up on, read to find the connection still open. They
+    // stay counted against the windows until the stream is closed, so that
+    // a server can send no more of them than one window.
+    if (s->Mine(stream_id)) {
+      if (!st.head_done) s->Refuse(NewError("DATA before the response head"));
+      st.dropped += len;
+    }
     return 0;
   }
 
-  static int OnStreamClose(nghttp2_session*, std::int32_t stream_id, std::uint32_t error_code,
-                           void* user) {
+  static int OnStreamClose(nghttp2_session* session, std::int32_t stream_id,
+                           std::uint32_t error_code, void* user) {
     auto* s = static_cast<Http2State*>(user);
     if (!s->Mine(stream_id)) return 0;
     s->stream.closed = true;
     if (!s->stream.reset_by_peer) s->stream.error_code = error_code;
+    // The stream is gone: what it dropped no longer counts against the
+    // connection's window (later DATA of it the library drops and counts
+    // itself).
+    nghttp2_session_consume_connection(session, std::exchange(s->stream.dropped, 0));
     return 0;
   }
 
@@ -396,8 +406,8 @@ class Http2 final : public Protocol {
       nghttp2_submit_rst_stream(s.session, NGHTTP2_FLAG_NONE, st.id, NGHTTP2_CANCEL);
     }
     st.cancelled = true;
-    // Nobody reads what arrived: it goes back to the windows.
-    nghttp2_session_consume(s.session, st.id, st.body.size() - st.body_pos);
+    st.dropped += st.body.size() - st.body_pos;
+    if (st.closed) nghttp2_session_consume_connection(s.session, std::exchange(st.dropped, 0));
     std::string().swap(st.body);
     st.body_pos = 0;
   }
@@ -413,11 +423,17 @@ class Http2 final : public Protocol {
   bool StillOpen() override {
     Http2State& s = *state_;
     std::array<char, kReadStepBytes> buf;
+    // What arrives unasked on an idle connection is HTTP/2's own frames and
+    // the rest of an answer given up on, which the window bounds: a server
+    // that sends more than that is sending what nobody asked for.
+    std::size_t taken = 0;
     while (Reusable()) {
+      if (taken > static_cast<std::size_t>(kByteLimits.h2_window)) return false;
       // A read whose deadline is now takes what has arrived, and never waits.
       const net::IoResult r = s.conn.ReadSome(buf, Clock::now());
       if (r.status == net::IoStatus::kTimeout) break;  // nothing more has arrived
       if (r.status != net::IoStatus::kOk) return false;
+      taken += r.n;
       s.Receive(buf.data(), r.n);
     }
     return Reusable();

@@ -105,22 +105,29 @@ struct ResponseReader::State {
     return IoFailure(ctx, r);
   }
 
-  /// Hands the parser what it has not taken yet.
+  /// Hands the parser what it has not taken yet; returns how much it took.
+  std::size_t Put(boost::system::error_code& ec) {
+    const std::size_t taken = parser->put(in.data(), ec);
+    in.consume(taken);
+    return taken;
+  }
   boost::system::error_code Put() {
     boost::system::error_code ec;
-    in.consume(parser->put(in.data(), ec));
+    Put(ec);
     return ec;
   }
 
   Result<ResponseHead> ReadHead(const Context& ctx, bool no_body) {
     NewParser(no_body);
+    std::size_t taken = 0;  // of this head, by the parser (its status line, say)
     for (;;) {
       if (in.size() > 0) {
-        const boost::system::error_code ec = Put();
+        boost::system::error_code ec;
+        taken += Put(ec);
         if (parser->is_header_done()) break;
         if (ec && ec != http::error::need_more) return ParseFailure(ec);
       }
-      const bool began = in.size() > 0;
+      const bool began = taken > 0 || in.size() > 0;
       if (eof) return NewError(began ? "unexpected EOF" : "EOF");
       if (Error e = Fill(ctx, began)) return e;
     }

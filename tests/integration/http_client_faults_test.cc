@@ -5,106 +5,20 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <boost/json.hpp>
-#include <chrono>
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
-#include <map>
-#include <sstream>
 #include <string>
-#include <thread>
 
 #include "http/http_client.h"
-#include "support/child.h"
+#include "support/scripted_peers.h"
 #include "support/standin_suite.h"
 
 namespace tovane::http {
 namespace {
 
+using tovane::testing::ScriptedPeers;
 using tovane::testing::StandinSuite;
 
-constexpr auto kStartTimeout = std::chrono::seconds(10);
-constexpr auto kStopTimeout = std::chrono::seconds(3);
-constexpr auto kPollInterval = std::chrono::milliseconds(10);
 /// The body every successful scenario answers with.
 constexpr char kBody[] = R"({"token":"t"})";
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-/// The scripted peers, started once for the suite with the stand-in's
-/// certificate.
-class ScriptedPeers {
- public:
-  static std::unique_ptr<ScriptedPeers> Start(const tovane::testing::Standin& standin) {
-    auto p = std::unique_ptr<ScriptedPeers>(new ScriptedPeers());
-    char tmpl[] = "/tmp/tovane-scripted-XXXXXX";
-    if (::mkdtemp(tmpl) == nullptr) return nullptr;
-    p->dir_ = tmpl;
-    p->pid_ = tovane::testing::SpawnWithOutput(
-        {TOVANE_PYTHON, std::string(TOVANE_SOURCE_DIR) + "/tests/peers/scripted_http.py", "--cert",
-         standin.state_dir() + "/server.pem", "--key", standin.state_dir() + "/server-key.pem",
-         "--log", p->dir_ + "/events.log"},
-        p->dir_ + "/output");
-    if (p->pid_ < 0) return nullptr;
-    const auto until = std::chrono::steady_clock::now() + kStartTimeout;
-    for (;;) {
-      const std::string out = ReadFile(p->dir_ + "/output");
-      if (out.find('\n') != std::string::npos) {
-        const boost::json::value ports = boost::json::parse(out);
-        for (const auto& [name, port] : ports.as_object()) {
-          p->ports_[std::string(name)] = static_cast<int>(port.as_int64());
-        }
-        return p;
-      }
-      if (std::chrono::steady_clock::now() > until) {
-        ADD_FAILURE() << "scripted_http.py did not start: " << out;
-        return nullptr;
-      }
-      std::this_thread::sleep_for(kPollInterval);
-    }
-  }
-  ~ScriptedPeers() {
-    tovane::testing::StopChild(pid_, kStopTimeout);
-    if (!dir_.empty()) std::filesystem::remove_all(dir_);
-  }
-
-  /// The URL of a scenario's peer.
-  std::string url(const std::string& scenario) const {
-    const bool tls = scenario.starts_with("h2-") || scenario == "h1-tls-no-alpn";
-    return std::string(tls ? "https" : "http") +
-           "://127.0.0.1:" + std::to_string(ports_.at(scenario)) + "/x";
-  }
-  /// How often `event` ("connection", "request", "closed") happened for `scenario`.
-  int Count(const std::string& scenario, const std::string& event) const {
-    std::istringstream in(ReadFile(dir_ + "/events.log"));
-    int n = 0;
-    for (std::string name, what, conn; in >> name >> what >> conn;) {
-      n += name == scenario && what == event;
-    }
-    return n;
-  }
-  /// Waits until `event` happened `n` times for `scenario`; false on timeout.
-  bool WaitFor(const std::string& scenario, const std::string& event, int n) const {
-    const auto until = std::chrono::steady_clock::now() + kStartTimeout;
-    while (Count(scenario, event) < n) {
-      if (std::chrono::steady_clock::now() > until) return false;
-      std::this_thread::sleep_for(kPollInterval);
-    }
-    return true;
-  }
-
- private:
-  ScriptedPeers() = default;
-  std::string dir_;
-  pid_t pid_ = -1;
-  std::map<std::string, int> ports_;
-};
 
 class HttpClientFaultsTest : public StandinSuite {
  protected:
@@ -126,6 +40,10 @@ class HttpClientFaultsTest : public StandinSuite {
   static Result<HttpResponse> Post(const std::string& url) {
     return HttpClient::Shared().Do(
         Context(), HttpRequest{"POST", url, {{"Authorization", "Bearer k"}}, std::string("{}")});
+  }
+  static Result<HttpResponse> Get(const std::string& url) {
+    return HttpClient::Shared().Do(Context(),
+                                   HttpRequest{"GET", url, {{"Authorization", "Bearer k"}}, {}});
   }
 
   static inline ScriptedPeers* peers_ = nullptr;
@@ -225,6 +143,50 @@ TEST_F(HttpClientFaultsTest, FailuresInTheBodyEndTheRead) {
     const BodyBytes body = ReadBody(*r, 1 << 20);
     EXPECT_EQ(body.error.Text(), c.cause);
     EXPECT_EQ(peers_->Count(c.scenario, "request"), 1);
+  }
+}
+
+// A request the server provably never processed goes once more, on a new
+// connection: a stream refused, or above the last one a GOAWAY that crossed
+// it still serves, whatever the method; and, for a GET alone, a reused
+// HTTP/1.1 connection that ended without a byte of answer. A POST whose
+// bytes left is never sent twice.
+TEST_F(HttpClientFaultsTest, ARequestTheServerNeverProcessedGoesOnceMore) {
+  struct Case {
+    std::string scenario;
+    std::string method;
+    std::string second_failure;  // of the second of two calls; "" when it succeeds
+    int requests;                // the peer saw, for the two calls
+    int connections;
+  };
+  const Case cases[] = {
+      // The first stream ever is refused: the first call goes again.
+      {"h2-refuse-first-request", "POST", "", 3, 2},
+      // The second request on a connection meets a GOAWAY that spares only
+      // the first stream.
+      {"h2-goaway-on-second-request", "POST", "", 3, 2},
+      // The second request on a connection is met by its close.
+      {"h1-close-on-second-request", "GET", "", 3, 2},
+      {"h1-close-on-second-request", "POST", "EOF", 2, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.scenario + " " + c.method);
+    HttpClient::Shared().CloseIdleConnections();
+    const int requests_before = peers_->Count(c.scenario, "request");
+    const int connections_before = peers_->Count(c.scenario, "connection");
+    const std::string url = peers_->url(c.scenario);
+    for (int call = 0; call < 2; ++call) {
+      auto r = c.method == "GET" ? Get(url) : Post(url);
+      if (call == 1 && !c.second_failure.empty()) {
+        ASSERT_FALSE(r.ok());
+        EXPECT_EQ(r.error().Text(), "Post \"" + url + "\": " + c.second_failure);
+        continue;
+      }
+      ASSERT_TRUE(r.ok()) << r.error().Text();
+      EXPECT_EQ(ReadBody(*r, 1 << 20).data, kBody);
+    }
+    EXPECT_EQ(peers_->Count(c.scenario, "request") - requests_before, c.requests);
+    EXPECT_EQ(peers_->Count(c.scenario, "connection") - connections_before, c.connections);
   }
 }
 
