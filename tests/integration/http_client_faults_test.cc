@@ -128,10 +128,14 @@ TEST_F(HttpClientFaultsTest, FailuresInTheBodyEndTheRead) {
   struct Case {
     std::string scenario;
     std::string cause;
+    int status = 200;
   };
   const Case cases[] = {
       {"h1-truncated", "unexpected EOF"},
       {"h1-bad-chunk", "malformed HTTP response: bad chunk"},
+      // Unparsed input past the head limit, wherever in the answer.
+      {"h1-endless-chunk-line", "malformed HTTP response: header limit exceeded"},
+      {"h1-endless-trailers", "malformed HTTP response: header limit exceeded", 500},
       {"h2-reset-after-head", "stream error: stream ID 1; INTERNAL_ERROR; received from peer"},
       {"h2-close-mid-body", "unexpected EOF"},
   };
@@ -139,7 +143,7 @@ TEST_F(HttpClientFaultsTest, FailuresInTheBodyEndTheRead) {
     SCOPED_TRACE(c.scenario);
     auto r = Post(peers_->url(c.scenario));
     ASSERT_TRUE(r.ok()) << r.error().Text();
-    EXPECT_EQ(r->status(), 200);
+    EXPECT_EQ(r->status(), c.status);
     const BodyBytes body = ReadBody(*r, 1 << 20);
     EXPECT_EQ(body.error.Text(), c.cause);
     EXPECT_EQ(peers_->Count(c.scenario, "request"), 1);
