@@ -18,12 +18,12 @@ template <class Record>
 Result<Record> requestRecord(const Context& ctx, const std::string& method, const std::string& url,
                              const std::optional<std::string>& body, const std::string& apiKey,
                              const std::string& organizationID, const std::string& shown) {
-  const ScopedContext deadline = WithTimeout(ctx, RequestTimeout());
+  const ScopedContext deadline = WithTimeout(ctx, requestTimeout());
   // Declared after the deadline: the body is closed before it is released.
   TRY(http::HttpResponse response, doRequest(deadline, method, url, body, apiKey, organizationID));
   RETURN_IF_ERROR(checkResponse(response, url));
   Record record;
-  if (json::DecodeFirstValue(BodyReader(response), kByteLimits.json_body, FieldsOf(record))) {
+  if (json::DecodeFirstValue(bodyReader(response), kByteLimits.json_body, FieldsOf(record))) {
     return NewRemoteNetworkError("Unexpected non-JSON response from " + shown);
   }
   return record;

@@ -37,7 +37,7 @@ constexpr AuthStatus kAuthStatuses[] = {
 
 }  // namespace
 
-Clock::duration RequestTimeout() { return CurrentTimeLimits().request; }
+Clock::duration requestTimeout() { return CurrentTimeLimits().request; }
 
 Result<http::HttpResponse> doRequest(const Context& ctx, const std::string& method,
                                      const std::string& url, const std::optional<std::string>& body,
@@ -57,7 +57,7 @@ Result<http::HttpResponse> doRequest(const Context& ctx, const std::string& meth
   return response;
 }
 
-std::string UnexpectedStatusMessage(int status, const std::string& url,
+std::string unexpectedStatusMessage(int status, const std::string& url,
                                     const http::BodyBytes& body) {
   std::string msg = "HTTP " + std::to_string(status) + " from " + url;
   if (body.data.empty()) return msg;
@@ -68,11 +68,11 @@ std::string UnexpectedStatusMessage(int status, const std::string& url,
          "… (response truncated after " + std::to_string(kept) + " bytes)";
 }
 
-json::ReadFn BodyReader(http::HttpResponse& response) {
+json::ReadFn bodyReader(http::HttpResponse& response) {
   return [&response](std::string& out, std::size_t max) { return response.Read(out, max); };
 }
 
-Error StatusError(StatusWording wording, int status, const std::string& named,
+Error statusError(StatusWording wording, int status, const std::string& named,
                   const std::string& url, const http::BodyBytes& body) {
   for (const AuthStatus& row : kAuthStatuses) {
     if (row.status != status) continue;
@@ -80,14 +80,14 @@ Error StatusError(StatusWording wording, int status, const std::string& named,
     if (text.empty()) break;
     return NewRemoteAuthError(std::string(text) + named, status);
   }
-  return NewRemoteNetworkError(UnexpectedStatusMessage(status, url, body));
+  return NewRemoteNetworkError(unexpectedStatusMessage(status, url, body));
 }
 
 Error checkResponse(http::HttpResponse& response, const std::string& url) {
   const int status = response.status();
-  if (IsSuccess(status)) return {};
+  if (isSuccess(status)) return {};
   const http::BodyBytes body = http::ReadBody(response, kByteLimits.error_body);
-  return StatusError(StatusWording::kShared, status, url, url, body);
+  return statusError(StatusWording::kShared, status, url, url, body);
 }
 
 }  // namespace tovane::brellix

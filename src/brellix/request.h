@@ -18,7 +18,7 @@ inline constexpr auto kRequestTimeout = TimeLimits{}.request;
 
 /// kRequestTimeout, unless a test has put another in its place
 /// (ScopedTimeLimitsForTesting).
-Clock::duration RequestTimeout();
+Clock::duration requestTimeout();
 
 /// Sends one authenticated API request and waits for the response headers.
 /// A URL that does not parse fails with the parser's error (nothing is
@@ -41,17 +41,17 @@ enum class StatusWording { kShared, kList };
 /// 403 and (in the shared words only) 404 are a RemoteAuthError of that
 /// status whose message ends in `named`; every other status is a
 /// RemoteNetworkError quoting the status, `url` and the body.
-Error StatusError(StatusWording wording, int status, const std::string& named,
+Error statusError(StatusWording wording, int status, const std::string& named,
                   const std::string& url, const http::BodyBytes& body);
 
 /// "HTTP <status> from <url>", then ": " and the body when there is one.
-std::string UnexpectedStatusMessage(int status, const std::string& url,
+std::string unexpectedStatusMessage(int status, const std::string& url,
                                     const http::BodyBytes& body);
 
 /// The body of `response` as the JSON reader's input.
-json::ReadFn BodyReader(http::HttpResponse& response);
+json::ReadFn bodyReader(http::HttpResponse& response);
 
 /// Whether `status` is a success (200 to 299).
-inline bool IsSuccess(int status) { return status >= 200 && status <= 299; }
+inline bool isSuccess(int status) { return status >= 200 && status <= 299; }
 
 }  // namespace tovane::brellix

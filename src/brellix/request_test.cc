@@ -8,22 +8,22 @@
 namespace tovane::brellix {
 namespace {
 
-TEST(UnexpectedStatusMessage, QuotesTheWholeBodyOrCutsItWithANote) {
+TEST(unexpectedStatusMessage, QuotesTheWholeBodyOrCutsItWithANote) {
   http::BodyBytes empty;
-  EXPECT_EQ(UnexpectedStatusMessage(502, "https://h/x", empty), "HTTP 502 from https://h/x");
+  EXPECT_EQ(unexpectedStatusMessage(502, "https://h/x", empty), "HTTP 502 from https://h/x");
   http::BodyBytes lines{"line one\nline two\n", false, {}};
-  EXPECT_EQ(UnexpectedStatusMessage(500, "https://h/x", lines),
+  EXPECT_EQ(unexpectedStatusMessage(500, "https://h/x", lines),
             "HTTP 500 from https://h/x: line one\nline two\n");
   // The cut falls inside "é": the half character is not shown.
   http::BodyBytes cut{"abc\xC3", true, {}};
-  EXPECT_EQ(UnexpectedStatusMessage(500, "u", cut),
+  EXPECT_EQ(unexpectedStatusMessage(500, "u", cut),
             "HTTP 500 from u: abc… (response truncated after 3 bytes)");
   http::BodyBytes whole{"abc\xC3\xA9", true, {}};
-  EXPECT_EQ(UnexpectedStatusMessage(500, "u", whole),
+  EXPECT_EQ(unexpectedStatusMessage(500, "u", whole),
             "HTTP 500 from u: abc\xC3\xA9… (response truncated after 5 bytes)");
 }
 
-TEST(UnexpectedStatusMessage, ShowsTheBodysControlBytesEscaped) {
+TEST(unexpectedStatusMessage, ShowsTheBodysControlBytesEscaped) {
   const struct {
     http::BodyBytes body;
     std::string want;
@@ -37,7 +37,7 @@ TEST(UnexpectedStatusMessage, ShowsTheBodysControlBytesEscaped) {
        "HTTP 500 from u: \\u009b2J\tok\n"},
       {{"ab\x1b\xC3", true, {}}, "HTTP 500 from u: ab\\x1b… (response truncated after 3 bytes)"},
   };
-  for (const auto& c : cases) EXPECT_EQ(UnexpectedStatusMessage(500, "u", c.body), c.want);
+  for (const auto& c : cases) EXPECT_EQ(unexpectedStatusMessage(500, "u", c.body), c.want);
 }
 
 // Requests that fail before anything is sent: no server needed.
@@ -87,13 +87,13 @@ TEST(DoRequest, RefusesControlCharactersInHeaderValues) {
   EXPECT_EQ(r.error().Text().find("invalid header"), std::string::npos) << r.error().Text();
 }
 
-TEST(RequestTimeout, TestSeamRestores) {
-  EXPECT_EQ(RequestTimeout(), kRequestTimeout);
+TEST(requestTimeout, TestSeamRestores) {
+  EXPECT_EQ(requestTimeout(), kRequestTimeout);
   {
     ScopedTimeLimitsForTesting shorter({.request = std::chrono::milliseconds(5)});
-    EXPECT_EQ(RequestTimeout(), std::chrono::milliseconds(5));
+    EXPECT_EQ(requestTimeout(), std::chrono::milliseconds(5));
   }
-  EXPECT_EQ(RequestTimeout(), kRequestTimeout);
+  EXPECT_EQ(requestTimeout(), kRequestTimeout);
 }
 
 }  // namespace

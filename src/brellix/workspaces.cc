@@ -24,21 +24,21 @@ Result<listWorkspacesPage> fetchPage(const Context& ctx, const std::string& url,
                                      const std::string& wantedURI, const std::string& apiKey,
                                      const std::string& organizationID,
                                      const std::string& endpoint) {
-  const ScopedContext deadline = WithTimeout(ctx, RequestTimeout());
+  const ScopedContext deadline = WithTimeout(ctx, requestTimeout());
   TRY(http::HttpResponse response,
       doRequest(deadline, "GET", url, std::nullopt, apiKey, organizationID));
   const int status = response.status();
-  if (!IsSuccess(status)) {
+  if (!isSuccess(status)) {
     http::BodyBytes body = http::ReadBody(response, kByteLimits.error_body);
     response.Close();
     if (body.error) return body.error;
-    return StatusError(StatusWording::kList, status, endpoint, url, body);
+    return statusError(StatusWording::kList, status, endpoint, url, body);
   }
   // Decoded as it arrives: a body of many small values costs no more memory
   // than the page keeps. A read failure still wins over a bad document.
   listWorkspacesPage page;
   const Error err =
-      json::DecodeDocument(BodyReader(response), kByteLimits.json_body, FieldsOf(page, wantedURI));
+      json::DecodeDocument(bodyReader(response), kByteLimits.json_body, FieldsOf(page, wantedURI));
   response.Close();
   if (err && err != json::NotJSON()) return err;
   if (err) return NewRemoteNetworkError("Unexpected non-JSON response from " + url);
