@@ -110,6 +110,17 @@ def verify_over_tls_with_keep_alive(s):
 
 
 @test
+def further_api_keys_are_accepted(s):
+    s.configure({"api_keys": ["run-1", "run-2"]})
+    c = s.plain()
+    statuses = [call(c, "POST", VERIFY, headers={"Authorization": "Bearer " + key})[0]
+                for key in ("test-key", "run-1", "run-2", "run-3")]
+    assert statuses == [200, 200, 200, 401], statuses
+    status, body = s.control("POST", "/config", {"api_keys": "run-1"})
+    assert status == 400 and "api_keys" in body["error"], body
+
+
+@test
 def untrusted_ca_is_refused(s):
     c = http.client.HTTPSConnection("127.0.0.1", s.ports["api"], timeout=10,
                                     context=s.tls(os.path.join(s.dir, "other-ca.pem")))

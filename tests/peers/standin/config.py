@@ -7,6 +7,9 @@ import copy
 
 DEFAULTS = {
     "api_key": "test-key",
+    # Further accepted REST bearer credentials: concurrent clients, each with
+    # a key of its own, can be told apart in the log.
+    "api_keys": [],
     "organization": "org-1",
     "user_id": "user-1",
     "token": "ws-token",
@@ -144,6 +147,8 @@ def validate(cfg):
     for key in ("api_key", "organization", "user_id", "token", "cursor_prefix"):
         if not isinstance(cfg[key], str):
             raise ConfigError(f"{key} must be a string")
+    if not isinstance(cfg["api_keys"], list) or not all(isinstance(k, str) for k in cfg["api_keys"]):
+        raise ConfigError("api_keys must be a list of strings")
     if not isinstance(cfg["workspaces"], list) or not all(
             isinstance(w, dict) for w in cfg["workspaces"]):
         raise ConfigError("workspaces must be a list of objects")

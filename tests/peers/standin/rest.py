@@ -103,7 +103,8 @@ def _step_headers(step):
 
 def _authorized(state, req):
     values = req.header_all("Authorization")
-    return len(values) == 1 and values[0] == "Bearer " + state.config["api_key"]
+    keys = [state.config["api_key"], *state.config["api_keys"]]
+    return len(values) == 1 and values[0] in ["Bearer " + k for k in keys]
 
 
 def _error(status, message):
