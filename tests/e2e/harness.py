@@ -46,6 +46,7 @@ PROXY_MODE = os.environ.get("TOVANE_E2E_PROXY", "binary")
 STANDIN = os.path.join(SOURCE_DIR, "tests", "peers", "sandbox_standin.py")
 SSHD = "/usr/sbin/sshd"
 NGINX = "/usr/sbin/nginx"
+HAPROXY = "/usr/sbin/haproxy"
 NGINX_CONF = os.path.join(SOURCE_DIR, "tests", "support", "nginx.conf.in")
 
 API_KEY = "test-key"
@@ -215,52 +216,55 @@ class Started:
         self.stop()
 
 
-class FrontEnd(Started):
-    """A real TLS front end (nginx, one foreground process) before a running
-    Sandbox's stand-in: HTTP/2 and HTTP/1.1 through ALPN with the stand-in's
-    own certificate, every request and the /ssh upgrade passed to the
-    stand-in's plain port. Configuration, pid file, temporary files and logs
-    live in a directory of its own, removed on exit. Its access log has one
-    line per request: connection number, protocol, method, quoted target,
-    status."""
+class _FrontEndProcess(Started):
+    """A real TLS front end before a running Sandbox's stand-in, as one
+    foreground process on a free loopback port: HTTP/2 and HTTP/1.1 through
+    ALPN with the stand-in's own certificate, every request and the /ssh
+    upgrade passed to the stand-in's plain port. Configuration, logs and
+    whatever else it writes live in a directory of its own, removed on exit.
+    Its access log has one line per request: connection, protocol, method,
+    quoted target, status. A subclass names the program and its
+    configuration."""
+
+    PROGRAM = ""
+    NAME = ""
 
     def __init__(self, sandbox):
-        if not os.access(NGINX, os.X_OK):
-            raise Skip("nginx is not installed")
+        if not os.access(self.PROGRAM, os.X_OK):
+            raise Skip(f"{self.NAME} is not installed")
         self.sb = sandbox
         self.dir = None
         self.proc = None
 
     def _config(self):
-        """The template the C++ fixture reads too, filled in."""
-        with open(NGINX_CONF) as f:
-            text = f.read()
-        for name, value in (("@DIR@", self.dir), ("@PORT@", str(self.port)),
-                            ("@STATE@", self.sb.path("standin")),
-                            ("@UPSTREAM_PORT@", str(self.sb.ports["plain_api"]))):
-            text = text.replace(name, value)
-        return text
+        raise NotImplementedError
+
+    def _argv(self, conf):
+        raise NotImplementedError
 
     def start(self):
-        self.dir = tempfile.mkdtemp(prefix="tovane-e2e-nginx-")
+        self.dir = tempfile.mkdtemp(prefix=f"tovane-e2e-{self.NAME}-")
         self.port = free_port()
-        conf = os.path.join(self.dir, "nginx.conf")
+        conf = os.path.join(self.dir, f"{self.NAME}.conf")
         with open(conf, "w") as f:
             f.write(self._config())
-        out = open(os.path.join(self.dir, "output"), "wb")
-        self.proc = subprocess.Popen(
-            [NGINX, "-p", self.dir + "/", "-e", os.path.join(self.dir, "error.log"), "-c", conf],
-            stdin=subprocess.DEVNULL, stdout=out, stderr=out)
-        out.close()
+        self.proc = self._spawn(self._argv(conf))
 
         def listening():
             if self.proc.poll() is not None:
-                raise RuntimeError("nginx ended: " + self.error_log())
+                raise RuntimeError(f"{self.NAME} ended: " + self.error_log())
             with contextlib.suppress(OSError), socket.create_connection(("127.0.0.1", self.port), timeout=1):
                 return True
             return False
-        wait_until(listening, 10, what="nginx to listen")
+        wait_until(listening, 10, what=f"{self.NAME} to listen")
         self.url = f"https://127.0.0.1:{self.port}"
+
+    def _spawn(self, argv):
+        out = open(os.path.join(self.dir, "output"), "wb")
+        try:
+            return subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=out, stderr=out)
+        finally:
+            out.close()
 
     def stop(self):
         if self.proc is not None:
@@ -280,12 +284,106 @@ class FrontEnd(Started):
         out = []
         with contextlib.suppress(OSError), open(os.path.join(self.dir, "access.log")) as f:
             for line in f:
-                # The target is the only quoted field; nginx escapes quotes in it.
+                # The target is the only quoted field, between the first
+                # quote and the last.
                 head, rest = line.split('"', 1)
                 target, tail = rest.rsplit('"', 1)
                 conn, protocol, method = head.split()
-                out.append((int(conn), protocol, method, target, int(tail.split()[0])))
+                conn = int(conn) if conn.isdigit() else conn
+                out.append((conn, protocol, method, target, int(tail.split()[0])))
         return out
+
+
+# nginx's own default: a connection serves this many requests, then is closed
+# (HTTP/2: a GOAWAY after the last one).
+NGINX_KEEPALIVE_REQUESTS = 1000
+
+
+class FrontEnd(_FrontEndProcess):
+    """nginx; its access log names each connection by nginx's serial number.
+    `keepalive_requests`: the requests one client connection serves (1: a
+    GOAWAY with every HTTP/2 answer)."""
+
+    PROGRAM = NGINX
+    NAME = "nginx"
+
+    def __init__(self, sandbox, keepalive_requests=NGINX_KEEPALIVE_REQUESTS):
+        super().__init__(sandbox)
+        self.keepalive_requests = keepalive_requests
+
+    def _config(self):
+        """The template the C++ fixture reads too, filled in."""
+        with open(NGINX_CONF) as f:
+            text = f.read()
+        for name, value in (("@DIR@", self.dir), ("@PORT@", str(self.port)),
+                            ("@STATE@", self.sb.path("standin")),
+                            ("@UPSTREAM_PORT@", str(self.sb.ports["plain_api"])),
+                            ("@KEEPALIVE_REQUESTS@", str(self.keepalive_requests))):
+            text = text.replace(name, value)
+        return text
+
+    def _argv(self, conf):
+        return [NGINX, "-p", self.dir + "/", "-e", os.path.join(self.dir, "error.log"), "-c", conf]
+
+
+# What haproxy's early hint names; it answers every request with it first.
+EARLY_HINT_LINK = "</style.css>; rel=preload"
+
+HAPROXY_CONFIG = """\
+global
+    # One thread: the machine is small, and one is plenty for a test.
+    nbthread 1
+    # Each request's line goes to standard output, which is access.log.
+    log stdout format raw local0
+defaults
+    mode http
+    log global
+    # No line for a connection that sent nothing (the probe for its start).
+    option dontlognull
+    timeout connect 5s
+    timeout client 300s
+    timeout server 600s
+    # The WebSocket session once the upgrade has switched protocols.
+    timeout tunnel 600s
+    timeout http-keep-alive 300s
+frontend front
+    bind 127.0.0.1:{port} ssl crt {dir}/cert.pem alpn h2,http/1.1
+    # The target is taken at the request: the log comes after the answer.
+    http-request set-var(txn.target) pathq
+    # A 103 Early Hints before every answer, the upgrade's 101 included.
+    http-request early-hint Link "{link}"
+    log-format "%ci:%cp %HV %HM %{{+Q}}[var(txn.target)] %ST"
+    default_backend standin
+backend standin
+    server standin 127.0.0.1:{upstream}
+"""
+
+
+class HaproxyFrontEnd(_FrontEndProcess):
+    """haproxy, which sends an early hint (103, with a Link header) before
+    every answer, whatever the protocol; its access log names each connection
+    by the client's address and port (a connection's lines share it)."""
+
+    PROGRAM = HAPROXY
+    NAME = "haproxy"
+
+    def _config(self):
+        # haproxy takes the certificate and its key from one file.
+        with open(os.path.join(self.dir, "cert.pem"), "w") as out:
+            for name in ("server.pem", "server-key.pem"):
+                with open(self.sb.path("standin", name)) as f:
+                    out.write(f.read())
+        return HAPROXY_CONFIG.format(port=self.port, dir=self.dir, link=EARLY_HINT_LINK,
+                                     upstream=self.sb.ports["plain_api"])
+
+    def _argv(self, conf):
+        return [HAPROXY, "-db", "-f", conf]
+
+    def _spawn(self, argv):
+        # Its log lines on standard output, its own words on standard error.
+        with open(os.path.join(self.dir, "access.log"), "wb") as log, \
+                open(os.path.join(self.dir, "error.log"), "wb") as err:
+            return subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=log, stderr=err)
 
 
 # ---------------------------------------------------------------- fixture

@@ -9,6 +9,8 @@ import hashlib
 import os
 import re
 import select
+import socket
+import ssl
 import subprocess
 import sys
 import termios
@@ -64,24 +66,138 @@ def test_remote_command_by_id_and_by_host_name(sb):
         assert ws["bytes_received"] > 0 and ws["bytes_sent"] > 0, ws
 
 
+# (front end, whether it sends an early hint (103) before every answer)
+FRONT_ENDS = [
+    (harness.FrontEnd, False),
+    (harness.HaproxyFrontEnd, True),
+]
+
+
 def test_remote_command_through_a_front_end(sb):
-    """The same chain with a real TLS front end (nginx) before the service:
-    the REST calls speak HTTP/2 over one connection, the upgrade HTTP/1.1."""
+    """The same chain with a real TLS front end before the service: the REST
+    calls speak HTTP/2 over one connection, the upgrade HTTP/1.1. Through
+    haproxy every answer, the upgrade's 101 included, comes after a 103
+    Early Hints, which the program passes over; the front end is then asked
+    by hand, over each protocol, to show that the 103s were really sent."""
     need_binary()
-    with harness.FrontEnd(sb) as front:
-        env = sb.env(TOVANE_REMOTE_ENDPOINT=front.url)
-        command = f"{harness.shlex.quote(harness.BINARY)} ssh-proxy --port {front.port} %h"
-        p = sb.ssh("-o", "ProxyCommand=" + command, "ws-1", "echo through-the-front", env=env)
-        assert p.returncode == 0, (p.returncode, p.stderr, front.error_log())
-        assert p.stdout == b"through-the-front\n", p.stdout
-        assert harness.endpoints(sb.log()) == ["verify", "get", "exchange"], sb.log()["rest"]
-        sb.wait_ws_ended(1)
-        harness.wait_until(lambda: len(front.requests()) >= 4, 10, what="the front end's log")
-        rest = [r for r in front.requests() if r[3] != "/ssh"]
-        (upgrade,) = [r for r in front.requests() if r[3] == "/ssh"]
-        assert [r[1] for r in rest] == ["HTTP/2.0"] * 3, rest
-        assert len({r[0] for r in rest}) == 1, rest
-        assert upgrade[1:] == ("HTTP/1.1", "GET", "/ssh", 101), upgrade
+    for front_end, early_hints in FRONT_ENDS:
+        sb.reset()
+        with front_end(sb) as front:
+            env = sb.env(TOVANE_REMOTE_ENDPOINT=front.url)
+            command = f"{harness.shlex.quote(harness.BINARY)} ssh-proxy --port {front.port} %h"
+            p = sb.ssh("-o", "ProxyCommand=" + command, "ws-1", "echo through-the-front", env=env)
+            assert p.returncode == 0, (front.NAME, p.returncode, p.stderr, front.error_log())
+            assert p.stdout == b"through-the-front\n", (front.NAME, p.stdout)
+            assert harness.endpoints(sb.log()) == ["verify", "get", "exchange"], sb.log()["rest"]
+            sb.wait_ws_ended(1)
+            harness.wait_until(lambda: len(front.requests()) >= 4, 10, what="the front end's log")
+            rest = [r for r in front.requests() if r[3] != "/ssh"]
+            (upgrade,) = [r for r in front.requests() if r[3] == "/ssh"]
+            assert [r[1] for r in rest] == ["HTTP/2.0"] * 3, (front.NAME, rest)
+            assert len({r[0] for r in rest}) == 1, (front.NAME, rest)
+            assert upgrade[1:] == ("HTTP/1.1", "GET", "/ssh", 101), (front.NAME, upgrade)
+
+            sb.configure({"ws": "echo"})  # the probe's upgrade reaches no sshd
+            hint = [103] if early_hints else []
+            heads = h1_heads(front, "/ssh", UPGRADE_HEADERS)
+            assert [status for status, _ in heads] == hint + [101], (front.NAME, heads)
+            if early_hints:
+                assert heads[0][1].lower() == "link: " + harness.EARLY_HINT_LINK.lower(), heads
+            got = h2_statuses(front, "/orvanta/v1beta/organizations/org-1/workspaces/ws-1")
+            assert got == hint + [200], (front.NAME, got)
+
+
+UPGRADE_HEADERS = [("Upgrade", "websocket"), ("Connection", "Upgrade"), ("Sec-WebSocket-Version", "13"),
+                   ("Sec-WebSocket-Key", "dGhlIHNhbXBsZSBub25jZQ=="), ("Authorization", "Bearer ws-token")]
+PROBE_TIMEOUT_SECONDS = 10
+
+
+def _tls(front, alpn):
+    ctx = ssl.create_default_context(cafile=front.sb.ca_file)
+    ctx.set_alpn_protocols([alpn])
+    sock = ctx.wrap_socket(socket.create_connection(("127.0.0.1", front.port), timeout=PROBE_TIMEOUT_SECONDS),
+                           server_hostname="127.0.0.1")
+    assert sock.selected_alpn_protocol() == alpn, (front.NAME, sock.selected_alpn_protocol())
+    return sock
+
+
+def h1_heads(front, target, headers):
+    """[(status, header lines)] of the heads the front end answers one
+    HTTP/1.1 request with, up to the first that is not informational or is
+    a 101, read raw: Python's own client takes a 103 for the answer."""
+    with _tls(front, "http/1.1") as sock:
+        lines = [f"GET {target} HTTP/1.1", "Host: 127.0.0.1", *(f"{k}: {v}" for k, v in headers)]
+        sock.sendall(("\r\n".join(lines) + "\r\n\r\n").encode())
+        data, heads = b"", []
+        while not heads or (100 <= heads[-1][0] < 200 and heads[-1][0] != 101):
+            while b"\r\n\r\n" not in data:
+                chunk = sock.recv(65536)
+                assert chunk, (front.NAME, heads, data)
+                data += chunk
+            head, data = data.split(b"\r\n\r\n", 1)
+            status_line, _, fields = head.decode("latin-1").partition("\r\n")
+            heads.append((int(status_line.split()[1]), fields))
+        return heads
+
+
+H2_PREFACE = b"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n"
+H2_DATA, H2_HEADERS, H2_SETTINGS = 0, 1, 4
+H2_END_STREAM, H2_ACK, H2_END_HEADERS = 0x1, 0x1, 0x4
+# The statuses that the static table of HPACK (RFC 7541, appendix A) holds whole.
+HPACK_STATIC_STATUS = {8: 200, 9: 204, 10: 206, 11: 304, 12: 400, 13: 404, 14: 500}
+HPACK_STATUS_NAME = 8  # the static table's index of ":status"
+
+
+def _h2_frame(kind, flags, stream, payload=b""):
+    return len(payload).to_bytes(3, "big") + bytes([kind, flags]) + stream.to_bytes(4, "big") + payload
+
+
+def _hpack_literal(name, value):
+    """A header field as a literal without indexing and a new name, not
+    Huffman-coded: every decoder takes it, and no table is needed."""
+    return b"\x00" + bytes([len(name)]) + name + bytes([len(value)]) + value
+
+
+def _hpack_status(block):
+    """The :status of a response's header block: its first field (pseudo-header
+    fields come first), indexed in the static table or a literal under its
+    static name. A value in Huffman code is not decoded here, and fails."""
+    first = block[0]
+    if first & 0x80:
+        return HPACK_STATIC_STATUS[first & 0x7F]
+    assert first & 0xE0 != 0x20, f"a table size update first: {block!r}"
+    name = first & (0x3F if first & 0x40 else 0x0F)
+    assert name == HPACK_STATUS_NAME and not block[1] & 0x80, f"a :status not decoded here: {block!r}"
+    return int(block[2:2 + block[1]])
+
+
+def h2_statuses(front, path):
+    """The :status of every head the front end answers one HTTP/2 GET with,
+    up to the first that is not informational, over a connection made by
+    hand: Python has no HTTP/2 client of its own."""
+    request = b"".join(_hpack_literal(k, v) for k, v in (
+        (b":method", b"GET"), (b":scheme", b"https"), (b":authority", b"127.0.0.1"), (b":path", path.encode()),
+        (b"authorization", b"Bearer " + harness.API_KEY.encode())))
+    statuses = []
+    with _tls(front, "h2") as sock:
+        sock.sendall(H2_PREFACE + _h2_frame(H2_SETTINGS, 0, 0)
+                     + _h2_frame(H2_HEADERS, H2_END_STREAM | H2_END_HEADERS, 1, request))
+        data = b""
+        while not statuses or 100 <= statuses[-1] < 200:
+            while len(data) < 9 or len(data) < 9 + int.from_bytes(data[:3], "big"):
+                chunk = sock.recv(65536)
+                assert chunk, (front.NAME, statuses, data)
+                data += chunk
+            size, kind, flags = int.from_bytes(data[:3], "big"), data[3], data[4]
+            stream = int.from_bytes(data[5:9], "big") & 0x7FFFFFFF
+            payload, data = data[9:9 + size], data[9 + size:]
+            if kind == H2_SETTINGS and not flags & H2_ACK:
+                sock.sendall(_h2_frame(H2_SETTINGS, H2_ACK, 0))
+            elif kind == H2_HEADERS and stream == 1:
+                # No padding, priority or CONTINUATION in a head this small.
+                assert flags & ~H2_END_STREAM == H2_END_HEADERS, (front.NAME, flags)
+                statuses.append(_hpack_status(payload))
+    return statuses
 
 
 class Terminal:

@@ -4,6 +4,13 @@ each case run many times, several runs at once, so that the two pumps and the
 main flow meet in every order. Every run must end (no hang), by its exit
 status and never by a signal (no crash), with the expected status and exactly
 the expected report (no silent success, no failure where the end was normal).
+Two cases are about the REST calls before the session: through a front end
+that says GOAWAY with the first request of every HTTP/2 connection, and
+straight to a service that closes each kept-alive HTTP/1.1 connection right
+after its answer, unannounced. There each run has an API key of its own, and
+the stand-in's log must show its verify, get and exchange once each: a
+request goes again only when the server provably never processed it, and
+the exchange (a POST) never twice.
 
 One table of cases. Each case must run its number of repetitions (200, or 40
 under the sanitizers): a case that has not when its share of an overall time
@@ -19,6 +26,7 @@ Environment (besides harness.py's):
   TOVANE_STRESS_CASES    only the cases whose names contain one of these
                          comma-separated words"""
 
+import collections
 import concurrent.futures
 import contextlib
 import fcntl
@@ -61,6 +69,17 @@ CLOSED_ABNORMALLY = re.compile(r'Error: ssh-proxy: failed to get reader: receive
                                r'1005 and reason = "")\n')
 VIOLATION = re.compile(r"Error: ssh-proxy: failed to get reader: (received header with unexpected rsv "
                        r"bits set: 4|received unknown opcode 3|received masked frame from server)\n")
+# The REST calls of a run, in order; the service must see each once.
+API_CALLS = ["verify", "get", "exchange"]
+# The exchange (a POST) went out on a kept-alive connection that the service
+# had closed unannounced, and the connection ended before a byte of its
+# answer: the service may have acted on it, so it is not sent again and the
+# run fails. (A GET in its place goes again; a request of which nothing
+# left, or the first of a run, on a new connection, never meets this.)
+EXCHANGE_LOST = re.compile(r'Error: ssh-proxy: Post "https://127\.0\.0\.1:\d+/orvanta/v1beta/'
+                           r'workspace-tokens:exchange": (EOF|connection reset by peer)\n')
+# Each counted run has a key of its own, by which the stand-in's log names it.
+RUN_KEY = "stress-key-{}"
 
 
 def steps(scenarios):
@@ -75,8 +94,9 @@ class Run:
     input fed with random bytes while `feeding`, standard output read while
     `draining`, standard error collected."""
 
-    def __init__(self, sb, closed=(), stdout_pipe_bytes=None):
-        """`closed`: standard descriptors (0, 1, 2) the binary starts without."""
+    def __init__(self, sb, closed=(), stdout_pipe_bytes=None, env=None):
+        """`closed`: standard descriptors (0, 1, 2) the binary starts without;
+        `env`: variables set for it, beside the fixture's."""
         self.sb = sb
         self.rng = random.Random()
         self.out = 0
@@ -98,7 +118,7 @@ class Run:
             for fd in closed:
                 streams[("stdin", "stdout", "stderr")[fd]] = subprocess.DEVNULL
             argv = ["/bin/sh", "-c", 'exec "$@" ' + " ".join(f"{fd}>&-" for fd in closed), "sh"] + argv
-        self.proc = subprocess.Popen(argv, env=sb.env(), **streams)
+        self.proc = subprocess.Popen(argv, env=sb.env(**(env or {})), **streams)
         if ours is not None:
             os.close(stdout)
             self.proc.stdout = open(ours, "rb", buffering=0)
@@ -277,8 +297,48 @@ def drive_one_byte(run):
     run.write(b"x")
 
 
+def every_call(step):
+    """Stand-in steps giving every REST call of every run this step."""
+    return {"overrides": {call: [dict(step, repeat=True)] for call in API_CALLS}}
+
+
+def nginx_goaway_with_every_answer(sb):
+    return harness.FrontEnd(sb, keepalive_requests=1)
+
+
+def one_http2_request_per_connection(log, front):
+    """Why the front end did not serve each request over HTTP/2 on a
+    connection of its own (its GOAWAY came with the first), or None."""
+    requests = front.requests()
+    protocols = collections.Counter(r[1] for r in requests)
+    shared = [c for c, n in collections.Counter(r[0] for r in requests).items() if n > 1]
+    if not requests or set(protocols) != {"HTTP/2.0"} or shared:
+        return f"the front end served {dict(protocols)}, more than one on {len(shared)} connections"
+    return None
+
+
+def one_request_per_connection(log, front):
+    """Why the stand-in did not serve each REST request on a connection of
+    its own (it closed each after its answer), or None."""
+    conns = collections.Counter(e["conn"] for e in log["rest"])
+    shared = [c for c, n in conns.items() if n > 1]
+    if not conns or shared:
+        return f"the stand-in served {len(log['rest'])} requests, more than one on {len(shared)} connections"
+    return None
+
+
 # (name, weight in the time budget, stand-in configuration, driver,
-#  options of the run, expected status, expected report: "" or a pattern)
+#  options: those of the run, and three of the case:
+#    "front_end": made from the Sandbox and running for the case; the REST
+#      calls go through it
+#    "count_calls": each run has an API key of its own, and the stand-in
+#      must have seen its verify, get and exchange once each (its verify
+#      and get alone when the exchange was lost)
+#    "held": given the stand-in's log and the front end once the runs are
+#      over, why the condition the case is about did not hold, or None: a
+#      case whose hostile server did not play its part proves nothing,
+#  expected status, expected report: "" or a pattern; or, for a case with
+#  more than one legitimate end, a list of (status, report) and None)
 CASES = [
     ("peer killed mid-transfer, both ways", 1.0,
      lambda rng: steps([{"scenario": "drop_mid_transfer", "after_bytes": rng.randrange(16 * KIB, 1024 * KIB),
@@ -320,11 +380,29 @@ CASES = [
     ("descriptor 2 closed, the peer closes 1011", 1.0,
      lambda rng: {"ws": {"scenario": "close", "code": 1011, "reason": "oops"}},
      drive_nothing, {"closed": (2,)}, 1, ""),
+    # The REST calls through nginx, which says GOAWAY with the first request
+    # of every HTTP/2 connection: a request sent on it meanwhile is above the
+    # last stream served, provably unprocessed, and goes again on a new
+    # connection, a POST too. Every run succeeds.
+    ("REST over HTTP/2, a GOAWAY with every answer", 1.0, lambda rng: {"ws": "echo"},
+     drive_end_of_input,
+     {"front_end": nginx_goaway_with_every_answer, "count_calls": True, "held": one_http2_request_per_connection},
+     0, ""),
+    # The stand-in closes each connection right after its answer, without
+    # saying so: the next request races the close.
+    ("REST over HTTP/1.1, each connection closed after its answer, unannounced", 1.0,
+     lambda rng: {"ws": "echo", **every_call({"close_after": True})},
+     drive_end_of_input, {"count_calls": True, "held": one_request_per_connection},
+     [(0, ""), (1, EXCHANGE_LOST)], None),
 ]
 
 
 def judge(outcome, err, want_status, want_report):
-    """The kind of failure of one run, or None."""
+    """The kind of failure of one run, or None. `want_status` may be a list
+    of the legitimate ends, as (status, report)."""
+    if isinstance(want_status, list):
+        kinds = [judge(outcome, err, status, report) for status, report in want_status]
+        return None if None in kinds else kinds[0]
     if outcome == "hang":
         return "hang"
     if outcome < 0:
@@ -338,8 +416,8 @@ def judge(outcome, err, want_status, want_report):
     return None if want_report.fullmatch(err) else "wrong report"
 
 
-def one_run(sb, drive, options, want_status, want_report):
-    run = Run(sb, **options)
+def one_run(sb, drive, options, want_status, want_report, env):
+    run = Run(sb, env=env, **options)
     try:
         drive(run)
     except AssertionError as e:
@@ -352,46 +430,95 @@ def one_run(sb, drive, options, want_status, want_report):
     return judge(outcome, err, want_status, want_report), outcome, err
 
 
+def calls_seen(log, key):
+    """The REST calls the stand-in saw with this key, in order."""
+    auth = "Bearer " + key
+    return [e["endpoint"] for e in log["rest"]
+            if any(k.lower() == "authorization" and v == auth for k, v in e["headers"])]
+
+
+def count_calls(log, ends):
+    """{kind: [run index]} of the counted runs whose calls the service did
+    not see once each: `ends` holds each run's exit status, or None for one
+    that has failed already."""
+    wrong = {}
+    for index, status in ends.items():
+        if status is None:
+            continue
+        seen = calls_seen(log, RUN_KEY.format(index))
+        if seen != (API_CALLS if status == 0 else API_CALLS[:2]):
+            wrong.setdefault(f"status {status}, and the service saw {seen}", []).append(index)
+    return wrong
+
+
 def run_case(sb, case, budget):
     name, _, config, drive, options, want_status, want_report = case
+    run_options = {k: v for k, v in options.items() if k not in ("front_end", "count_calls", "held")}
+    counted = options.get("count_calls", False)
+    try:
+        front_end = options["front_end"](sb) if "front_end" in options else contextlib.nullcontext()
+    except harness.Skip as e:
+        # The tests' packages include it: this case fails, and the others still run.
+        print(f"      {name}: {e}", flush=True)
+        return 0, {str(e): 1}
     sb.reset()
-    sb.configure({"log_frame_limit": 0, "log_payload_limit": 0, **config(random.Random())})
-    deadline = time.monotonic() + budget
+    keys = {"api_keys": [RUN_KEY.format(i) for i in range(RUNS)]} if counted else {}
+    sb.configure({"log_frame_limit": 0, "log_payload_limit": 0, **config(random.Random()), **keys})
     failures = {}
     examples = {}
+    ends = {}  # run index -> exit status, or None for a failed run
     runs = 0
     lock = threading.Lock()
     started = time.monotonic()
+    with front_end as front:
+        deadline = started + budget
+        env = {"TOVANE_REMOTE_ENDPOINT": front.url} if front else {}
 
-    def worker():
-        nonlocal runs
-        while True:
-            with lock:
-                if runs >= RUNS or time.monotonic() >= deadline:
-                    return
-                runs += 1
-            kind, outcome, err = one_run(sb, drive, options, want_status, want_report)
-            if kind:
+        def worker():
+            nonlocal runs
+            while True:
                 with lock:
-                    failures[kind] = failures.get(kind, 0) + 1
-                    examples.setdefault(kind, (outcome, err.strip()))
+                    if runs >= RUNS or time.monotonic() >= deadline:
+                        return
+                    index = runs
+                    runs += 1
+                own = {"TOVANE_API_KEY": RUN_KEY.format(index)} if counted else {}
+                kind, outcome, err = one_run(sb, drive, run_options, want_status, want_report,
+                                             {**env, **own})
+                with lock:
+                    ends[index] = None if kind else outcome
+                    if kind:
+                        failures[kind] = failures.get(kind, 0) + 1
+                        examples.setdefault(kind, f"e.g. status {outcome}, stderr {err.strip()[:300]!r}")
 
-    with concurrent.futures.ThreadPoolExecutor(max_workers=JOBS) as pool:
-        for f in [pool.submit(worker) for _ in range(JOBS)]:
-            f.result()
+        with concurrent.futures.ThreadPoolExecutor(max_workers=JOBS) as pool:
+            for f in [pool.submit(worker) for _ in range(JOBS)]:
+                f.result()
+        log = sb.log() if counted or "held" in options else None
+        problem = options["held"](log, front) if "held" in options else None
+        if problem:
+            failures[problem] = 1
+            examples[problem] = "the case proved nothing"
+    if counted:
+        for kind, indexes in count_calls(log, ends).items():
+            failures[kind] = len(indexes)
+            examples[kind] = "runs " + ", ".join(map(str, sorted(indexes)[:10]))
     took = time.monotonic() - started
     failed = sum(failures.values())
     short = "" if runs >= RUNS else f" (its {budget:.0f} s of the time budget ran out)"
     print(f"      {name}: {runs} of {RUNS} runs, {failed} failed, {took:.1f} s{short}", flush=True)
+    if isinstance(want_status, list):
+        tally = collections.Counter(status for status in ends.values() if status is not None)
+        print("        ends: " + ", ".join(f"{n} x status {s}" for s, n in sorted(tally.items())), flush=True)
     for kind, n in sorted(failures.items()):
-        outcome, err = examples[kind]
-        print(f"        {n} x {kind}: e.g. status {outcome}, stderr {err[:300]!r}", flush=True)
+        print(f"        {n} x {kind}: {examples[kind]}", flush=True)
     return runs, failures
 
 
 def test_session_endings_under_stress(sb):
     harness.need_binary()
     cases = [c for c in CASES if not ONLY or any(w in c[0] for w in ONLY)]
+    assert cases, f"no case's name contains one of {ONLY}"
     weight_left = sum(c[1] for c in cases)
     deadline = time.monotonic() + BUDGET_SECONDS
     problems = []

@@ -12,6 +12,7 @@ import http.client
 import json
 import os
 import random
+import re
 import shutil
 import socket
 import ssl
@@ -106,6 +107,17 @@ def verify_over_tls_with_keep_alive(s):
     names = [h[0] for h in rest[0]["headers"]]
     assert "X-Brellix-Organization-Id" in names and "Authorization" in names, names
     assert rest[0]["listener"] == "api" and rest[0]["method"] == "POST"
+
+
+@test
+def further_api_keys_are_accepted(s):
+    s.configure({"api_keys": ["run-1", "run-2"]})
+    c = s.plain()
+    statuses = [call(c, "POST", VERIFY, headers={"Authorization": "Bearer " + key})[0]
+                for key in ("test-key", "run-1", "run-2", "run-3")]
+    assert statuses == [200, 200, 200, 401], statuses
+    status, body = s.control("POST", "/config", {"api_keys": "run-1"})
+    assert status == 400 and "api_keys" in body["error"], body
 
 
 @test
@@ -229,6 +241,88 @@ def hop_redirect_chain(s):
         target = headers["Location"]
     assert locations[0].startswith("/hop/1?") and locations[1].startswith("/hop/0?")
     assert locations[2] == "http://localhost:%d/echo-request" % s.ports["plain_api"]
+
+
+def read_answers(sock):
+    """Every head on the connection up to and including the first final one
+    (not 1xx), each as its raw text, and that answer's body (its
+    Content-Length). Python's own clients take a 103 for the final answer,
+    so these bytes are read by hand."""
+    data, heads = b"", []
+    while True:
+        while b"\r\n\r\n" not in data:
+            chunk = sock.recv(65536)
+            assert chunk, f"the connection ended inside a head: {heads} {data!r}"
+            data += chunk
+        head, data = data.split(b"\r\n\r\n", 1)
+        heads.append(head.decode("latin-1"))
+        status = int(head.split(b" ", 2)[1])
+        if not 100 <= status < 200 or status == 101:
+            break
+    length = re.search(r"(?im)^content-length: *(\d+)$", heads[-1])
+    while length and len(data) < int(length.group(1)):
+        chunk = sock.recv(65536)
+        assert chunk, "the connection ended inside the body"
+        data += chunk
+    return heads, data
+
+
+def raw_request(method, target, headers=(), body=b""):
+    lines = [f"{method} {target} HTTP/1.1", "Host: 127.0.0.1", *(f"{k}: {v}" for k, v in headers)]
+    if body:
+        lines.append(f"Content-Length: {len(body)}")
+    return ("\r\n".join(lines) + "\r\n\r\n").encode() + body
+
+
+def _tls_socket(s):
+    raw = socket.create_connection(("127.0.0.1", s.ports["api"]), timeout=10)
+    return s.tls().wrap_socket(raw, server_hostname="127.0.0.1")
+
+
+EARLY_HINT = "HTTP/1.1 103 Early Hints\r\nLink: </style.css>; rel=preload"
+
+
+@test
+def informational_answers_come_before_the_step_answer(s):
+    s.configure({"overrides": {
+        "verify": [{"informational": [103, 100, 103]},
+                   {"informational": [103], "status": 500, "body": "oops"},
+                   {"informational": [102], "drop": True}]}})
+    with _tls_socket(s) as c:
+        c.sendall(raw_request("POST", VERIFY, [("Authorization", "Bearer test-key")]))
+        heads, body = read_answers(c)
+        assert heads[:3] == [EARLY_HINT, "HTTP/1.1 100 Continue", EARLY_HINT], heads
+        assert heads[3].startswith("HTTP/1.1 200 OK\r\n"), heads
+        assert json.loads(body) == {"organizationId": "org-1", "userID": "user-1"}, body
+        # The same connection carries the next request: a 1xx is no answer.
+        c.sendall(raw_request("POST", VERIFY))
+        heads, body = read_answers(c)
+        assert heads[0] == EARLY_HINT and heads[1].startswith("HTTP/1.1 500 "), heads
+        assert body == b"oops", body
+        c.sendall(raw_request("POST", VERIFY))
+        data = b""
+        while chunk := c.recv(65536):
+            data += chunk
+        assert data == b"HTTP/1.1 102 Processing\r\n\r\n", data
+    assert [e["step"] for e in s.log()["rest"]] == [0, 1, 2]
+
+
+@test
+def close_after_ends_the_connection_without_saying_so(s):
+    s.configure({"overrides": {"get": [{"close_after": True, "repeat": True}]}})
+    target = "/orvanta/v1beta/organizations/org-1/workspaces/ws-1"
+    for _ in range(2):
+        with _tls_socket(s) as c:
+            c.sendall(raw_request("GET", target, [("Authorization", "Bearer test-key")]))
+            heads, body = read_answers(c)
+            assert heads[0].startswith("HTTP/1.1 200 OK\r\n"), heads
+            assert "connection:" not in heads[0].lower(), heads[0]
+            assert json.loads(body) == {"uri": "127.0.0.1"}, body
+            # An orderly end: TLS close_notify, then the end of the stream.
+            assert c.recv(65536) == b""
+    log = s.log()["rest"]
+    assert [(e["endpoint"], e["step"]) for e in log] == [("get", 0)] * 2, log
+    assert log[0]["conn"] != log[1]["conn"]
 
 
 def run(coro):
@@ -539,6 +633,28 @@ def websocket_redirect_hang_delay_and_tokens(s):
 
 
 @test
+def websocket_informational_answers_before_the_upgrade_or_another_answer(s):
+    s.configure({"overrides": {"ssh": [{"informational": [103, 103]},
+                                       {"informational": [100], "status": 503, "body": "down"}]}})
+    upgrade = [("Upgrade", "websocket"), ("Connection", "Upgrade"),
+               ("Sec-WebSocket-Version", "13"), ("Sec-WebSocket-Key", "dGhlIHNhbXBsZSBub25jZQ=="),
+               ("Authorization", "Bearer ws-token")]
+    with socket.create_connection(("127.0.0.1", s.ports["plain_api"]), timeout=10) as c:
+        c.sendall(raw_request("GET", "/ssh", upgrade))
+        heads, _ = read_answers(c)
+        assert heads[:2] == [EARLY_HINT] * 2, heads
+        assert heads[2].startswith("HTTP/1.1 101 Switching Protocols\r\n"), heads
+        assert "Sec-WebSocket-Accept: s3pPLMBiTxaQ9kYGzzhZRbK+xOo=" in heads[2], heads[2]
+    with socket.create_connection(("127.0.0.1", s.ports["plain_api"]), timeout=10) as c:
+        c.sendall(raw_request("GET", "/ssh", upgrade))
+        heads, body = read_answers(c)
+        assert heads[0] == "HTTP/1.1 100 Continue" and heads[1].startswith("HTTP/1.1 503 "), heads
+        assert body == b"down", body
+    entries = _ws_entries(s, 2)
+    assert [(e["step"], e["handshake_status"]) for e in entries] == [(0, 101), (1, 503)], entries
+
+
+@test
 def websocket_bridge_many_sessions(s):
     sessions, size = 20, 1 << 20
 
@@ -657,6 +773,13 @@ def refuses_a_bad_configuration(s):
         assert r.returncode == 2 and b"stauts" in r.stderr, r
     finally:
         shutil.rmtree(d, ignore_errors=True)
+    for patch, word in (({"overrides": {"verify": [{"informational": [101]}]}}, "informational"),
+                        ({"overrides": {"get": [{"informational": [200]}]}}, "informational"),
+                        ({"overrides": {"get": [{"informational": 103}]}}, "informational"),
+                        ({"overrides": {"ssh": [{"close_after": True}]}}, "close_after"),
+                        ({"overrides": {"get": [{"close_after": 1}]}}, "close_after")):
+        status, body = s.control("POST", "/config", patch)
+        assert status == 400 and word in body["error"], (patch, body)
 
 
 def main():

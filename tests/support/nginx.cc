@@ -39,6 +39,7 @@ std::string Config(const std::string& dir, int port, const Standin& standin) {
   c = Fill(std::move(c), "@DIR@", dir);
   c = Fill(std::move(c), "@PORT@", std::to_string(port));
   c = Fill(std::move(c), "@STATE@", standin.state_dir());
+  c = Fill(std::move(c), "@KEEPALIVE_REQUESTS@", std::to_string(kNginxKeepaliveRequests));
   return Fill(std::move(c), "@UPSTREAM_PORT@", std::to_string(standin.plain_api_port()));
 }
 

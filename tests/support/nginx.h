@@ -16,6 +16,9 @@ class Standin;
 /// The path tests look for; front-end tests skip when it is missing.
 inline constexpr char kNginxPath[] = "/usr/sbin/nginx";
 
+/// The requests one client connection serves: nginx's own default.
+inline constexpr int kNginxKeepaliveRequests = 1000;
+
 /// One line of the front end's access log.
 struct FrontEndRequest {
   std::int64_t connection = 0;  ///< nginx's connection serial number

@@ -7,6 +7,9 @@ import copy
 
 DEFAULTS = {
     "api_key": "test-key",
+    # Further accepted REST bearer credentials: concurrent clients, each with
+    # a key of its own, can be told apart in the log.
+    "api_keys": [],
     "organization": "org-1",
     "user_id": "user-1",
     "token": "ws-token",
@@ -25,7 +28,11 @@ DEFAULTS = {
 OVERRIDE_ENDPOINTS = ("verify", "exchange", "get", "list", "ssh", "other")
 
 STEP_KEYS = {"status", "body", "body_b64", "headers", "delay", "hang", "redirect", "drop",
-             "gzip", "body_then_drop", "repeat", "ws"}
+             "gzip", "body_then_drop", "repeat", "ws", "informational", "close_after"}
+
+# Informational statuses a step may send before its answer; 101 is not one:
+# it is the answer that switches protocols.
+INFORMATIONAL = [s for s in range(100, 200) if s != 101]
 
 # Scenario name -> allowed parameters (besides "scenario", "require_auth",
 # "answer_close" and "by_token", which every scenario object may carry).
@@ -121,6 +128,16 @@ def _check_step(step, where, endpoint):
         raise ConfigError(f"{where}: status must be an integer")
     if "headers" in step and not isinstance(step["headers"], (dict, list)):
         raise ConfigError(f"{where}: headers must be an object or a list of pairs")
+    if "informational" in step:
+        codes = step["informational"]
+        if not isinstance(codes, list) or not all(
+                isinstance(c, int) and not isinstance(c, bool) and c in INFORMATIONAL for c in codes):
+            raise ConfigError(f"{where}: informational must be a list of 1xx statuses other than 101")
+    if "close_after" in step:
+        if endpoint == "ssh":
+            raise ConfigError(f"{where}: close_after applies to the REST endpoints only")
+        if not isinstance(step["close_after"], bool):
+            raise ConfigError(f"{where}: close_after must be true or false")
 
 
 def validate(cfg):
@@ -130,6 +147,8 @@ def validate(cfg):
     for key in ("api_key", "organization", "user_id", "token", "cursor_prefix"):
         if not isinstance(cfg[key], str):
             raise ConfigError(f"{key} must be a string")
+    if not isinstance(cfg["api_keys"], list) or not all(isinstance(k, str) for k in cfg["api_keys"]):
+        raise ConfigError("api_keys must be a list of strings")
     if not isinstance(cfg["workspaces"], list) or not all(
             isinstance(w, dict) for w in cfg["workspaces"]):
         raise ConfigError("workspaces must be a list of objects")

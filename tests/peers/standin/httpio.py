@@ -142,9 +142,30 @@ def has_header(pairs, name):
     return any(k.lower() == name for k, _ in pairs)
 
 
+# What an early hint names: a front end sends it while the answer is still
+# being made, so that a browser may fetch the resource meanwhile.
+EARLY_HINT_LINK = "</style.css>; rel=preload"
+
+
+def informational_heads(statuses):
+    """The heads of informational (1xx) answers, in order, to go before a
+    final answer on the same request: a 103 carries a Link header, as early
+    hints do; the others carry nothing."""
+    out = b""
+    for status in statuses or ():
+        out += f"HTTP/1.1 {status} {reason_phrase(status)}\r\n".encode("latin-1")
+        if status == 103:
+            out += f"Link: {EARLY_HINT_LINK}\r\n".encode("latin-1")
+        out += b"\r\n"
+    return out
+
+
 class Response:
     """An answer to write. mode: "normal", "drop" (close without answering),
-    "hang" (never answer), "partial" (announce body, send part, close)."""
+    "hang" (never answer), "partial" (announce body, send part, close).
+    `informational`: 1xx statuses sent first, whatever the mode;
+    `close_after`: the connection ends right after the answer, though the
+    answer does not say so."""
 
     def __init__(self, status=200, headers=None, body=b"", mode="normal", gzip_it=False):
         self.status = status
@@ -152,6 +173,7 @@ class Response:
         self.body = body if isinstance(body, bytes) else str(body).encode()
         self.mode = mode
         self.gzip_it = gzip_it
+        self.informational = []
         self.close_after = False
 
     def encode(self, req, keep_alive):

@@ -72,11 +72,9 @@ async def apply_step(step, normal):
     """The answer that a scenario step gives; normal() gives the usual one."""
     if step.get("delay"):
         await asyncio.sleep(float(step["delay"]))
-    if step.get("drop"):
-        return Response(mode="drop")
-    if step.get("hang"):
-        return Response(mode="hang")
-    if "redirect" in step:
+    if step.get("drop") or step.get("hang"):
+        resp = Response(mode="drop" if step.get("drop") else "hang")
+    elif "redirect" in step:
         r = step["redirect"]
         headers = [] if r.get("location") is None else [("Location", r["location"])]
         resp = Response(r["status"], headers + _step_headers(step), b"")
@@ -93,6 +91,8 @@ async def apply_step(step, normal):
         resp = normal()
         resp.headers += _step_headers(step)
     resp.gzip_it = bool(step.get("gzip"))
+    resp.informational = list(step.get("informational", []))
+    resp.close_after = bool(step.get("close_after"))
     return resp
 
 
@@ -103,7 +103,8 @@ def _step_headers(step):
 
 def _authorized(state, req):
     values = req.header_all("Authorization")
-    return len(values) == 1 and values[0] == "Bearer " + state.config["api_key"]
+    keys = [state.config["api_key"], *state.config["api_keys"]]
+    return len(values) == 1 and values[0] in ["Bearer " + k for k in keys]
 
 
 def _error(status, message):

@@ -42,6 +42,9 @@ async def serve_http(state, listener, reader, writer):
                     break
                 continue
             resp = await rest.handle(state, req, conn, listener)
+            if resp.informational:
+                writer.write(httpio.informational_heads(resp.informational))
+                await writer.drain()
             if resp.mode == "drop":
                 writer.transport.abort()
                 return
@@ -51,7 +54,9 @@ async def serve_http(state, listener, reader, writer):
             keep = req.keep_alive() and resp.mode == "normal"
             writer.write(resp.encode(req, keep))
             await writer.drain()
-            if not keep:
+            # close_after: kept alive as far as the answer says, yet ended,
+            # as a server that closes idle connections at once does.
+            if not keep or resp.close_after:
                 break
     except (ConnectionError, OSError, ssl.SSLError, asyncio.IncompleteReadError):
         pass

@@ -88,8 +88,12 @@ async def _handle(state, req, reader, writer, entry):
             scen = normalize(step["ws"])
         if step.get("delay"):
             await asyncio.sleep(float(step["delay"]))
+        if step.get("informational"):
+            # Before whatever comes next: the 101, another answer, or none.
+            writer.write(httpio.informational_heads(step["informational"]))
+            await writer.drain()
         if set(step) & _ANSWERING_STEP_KEYS:
-            answer = {k: v for k, v in step.items() if k not in ("ws", "delay")}
+            answer = {k: v for k, v in step.items() if k not in ("ws", "delay", "informational")}
             resp = await apply_step(answer, lambda: None)
             return await _special(writer, reader, req, entry, resp)
     while scen.get("scenario") == "delay_then":
