@@ -18,6 +18,7 @@
 #include <atomic>
 #include <boost/json.hpp>
 #include <functional>
+#include <future>
 #include <memory>
 #include <string>
 #include <thread>
@@ -212,6 +213,46 @@ TEST_F(ProxyKindsTest, EveryKindCarriesTheRestCallsAndTheTunnel) {
     }
   }
   EXPECT_NE(tls_front->Log().find("accepted connection"), std::string::npos) << tls_front->Log();
+}
+
+// Both pumps at once on the target's TLS inside the proxy's: the reader and
+// the writer share the two sessions under one lock; then the caller's cancel
+// ends a session blocked inside them.
+TEST_F(ProxyKindsTest, TheTlsProxyCarriesBothWaysAtOnceAndEndsOnCancel) {
+  auto tinyproxy = Tinyproxy::Start({}, kProxySide);
+  ASSERT_NE(tinyproxy, nullptr);
+  const std::string state = standin_->state_dir();
+  auto tls_front = Stunnel::Start(state + "/server.pem", state + "/server-key.pem",
+                                  std::stoi(tinyproxy->url().substr(tinyproxy->url().rfind(':') + 1)));
+  ASSERT_NE(tls_front, nullptr);
+  const net::DialSettings settings = Through(tls_front->url("localhost"));
+  constexpr std::size_t kChunks = 256;
+  constexpr std::size_t kChunkBytes = 16 * 1024;
+  std::vector<Step> steps;
+  std::string sent;
+  for (std::size_t i = 0; i < kChunks; ++i) {
+    std::string chunk(kChunkBytes, static_cast<char>('a' + i % 26));
+    chunk.replace(0, std::to_string(i).size(), std::to_string(i));
+    sent += chunk;
+    steps.push_back({std::move(chunk), {}});
+  }
+  auto& in = Lasting<ScriptedInput>(std::move(steps));  // then blocks, as a quiet terminal
+  auto& out = Lasting<CollectingOutput>();
+  auto ctx = WithCancel(Background());
+  std::promise<Error> done;
+  auto result = done.get_future();
+  std::thread run([&] {
+    done.set_value(proxy::runBinaryBridgeIO(ctx, standin_->ws_url(), "ws-token", in, out, settings));
+  });
+  const bool all_back = out.WaitForBytes(sent.size(), std::chrono::seconds(60));
+  ctx.Cancel();
+  run.join();
+  EXPECT_TRUE(all_back) << out.data().size() << " of " << sent.size() << " bytes came back";
+  EXPECT_TRUE(out.data() == sent);
+  EXPECT_EQ(result.get().Text(), "failed to get reader: context canceled");
+  const auto log = standin_->WaitForWsClosed(1);
+  EXPECT_EQ(log.at("ws").as_array().back().at("peer"), json::value(kProxySide));
+  EXPECT_EQ(log.at("ws").as_array().back().at("bytes_received"), json::value(sent.size()));
 }
 
 TEST_F(ProxyKindsTest, AnIPv6TargetGoesToSocksAsAnAddress) {
