@@ -21,9 +21,10 @@ struct DialOptions {
   /// Whom a secure target's certificate is verified against: read once per
   /// call or dial by the caller (TrustFromEnvironment).
   TrustPaths trust;
-  /// Whether a plain (not TLS) target is reached through the proxy's
+  /// Whether a plain (not TLS) target is reached through an HTTP(S) proxy's
   /// CONNECT tunnel too. The WebSocket does so; a plain HTTP request goes to
-  /// the proxy itself instead, with its URL in absolute form.
+  /// such a proxy itself instead, with its URL in absolute form. A SOCKS5
+  /// proxy forwards no requests: through it every target is tunnelled.
   bool tunnel_plain = true;
 };
 
@@ -32,7 +33,8 @@ struct DialedConn {
   std::unique_ptr<SocketConn> conn;
   /// The application protocol the server chose in the TLS handshake, or "".
   std::string protocol;
-  /// Whether `conn` leads to the proxy itself (a plain target not tunnelled).
+  /// Whether `conn` leads to an HTTP(S) proxy itself (a plain target not
+  /// tunnelled), which takes requests in absolute form.
   bool via_proxy = false;
 };
 
