@@ -1,8 +1,14 @@
 // Bridge benchmark: the real runBinaryBridgeIO in a child process (its own
-// executable, started with --bridge URL) on pipes, against bridge_peer over
-// TLS on loopback. Reports throughput, CPU seconds per GiB and peak RSS of the
-// bridge process for each direction, peak RSS while one 256 MiB message
-// arrives, and the round trip of a 1-byte echo compared with plain TCP.
+// executable, started with --bridge URL [PROXY]) on pipes, against
+// bridge_peer over TLS on loopback. Reports throughput, CPU seconds per GiB
+// and peak RSS of the bridge process for each direction, peak RSS while one
+// 256 MiB message arrives, a session's setup (from the start of the process
+// to its first echo) and the round trip of a 1-byte echo compared with plain
+// TCP.
+//
+// Usage: bridge_bench [--proxy URL [--proxy-ca FILE]]
+// With --proxy every session goes through that proxy (http://, https://,
+// socks5://), whose certificate FILE's authority signed, for an https:// one.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -21,8 +27,13 @@
 #include <thread>
 #include <vector>
 
+#include <fstream>
+#include <optional>
+#include <sstream>
+
 #include "base/context.h"
 #include "base/stream.h"
+#include "net/dial_settings.h"
 #include "proxy/bridge.h"
 
 namespace {
@@ -32,6 +43,10 @@ constexpr std::size_t kGiB = std::size_t{1} << 30;
 constexpr std::size_t kBigMessageBytes = std::size_t{256} << 20;
 constexpr std::size_t kPipeChunkBytes = 64 * 1024;
 constexpr int kRoundTrips = 20000;
+constexpr int kSetups = 20;
+
+/// The child's arguments after the URL: the proxy, when there is one.
+std::vector<std::string> proxy_args;
 
 struct Child {
   pid_t pid = -1;
@@ -45,7 +60,8 @@ std::string SelfPath() {
   return std::string(buf, static_cast<std::size_t>(std::max<ssize_t>(n, 0)));
 }
 
-Child Spawn(const std::vector<std::string>& argv) {
+Child Spawn(std::vector<std::string> argv) {
+  argv.insert(argv.end(), proxy_args.begin(), proxy_args.end());
   int in[2], out[2];
   if (::pipe(in) != 0 || ::pipe(out) != 0) std::abort();
   Child c;
@@ -159,6 +175,25 @@ Percentiles Time(Fn&& once) {
   return {us[us.size() / 2], us[us.size() * 99 / 100]};
 }
 
+/// From the start of the bridge's process to its first echoed byte: the
+/// dial (proxy, TLS, upgrade) and the process's own start.
+void Setup(const std::string& self, const std::string& base) {
+  std::vector<double> ms;
+  for (int i = 0; i < kSetups; ++i) {
+    const auto start = Clock::now();
+    Child c = Spawn({self, "--bridge", base + "/echo"});
+    char b = 'x';
+    if (!WriteAll(c.in, &b, 1) || ::read(c.out, &b, 1) != 1) std::abort();
+    ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+    ::close(c.in);
+    Reap(c);
+    ::close(c.out);
+  }
+  std::sort(ms.begin(), ms.end());
+  std::printf("session setup, %d times:             median %.2f ms (min %.2f, max %.2f)\n", kSetups,
+              ms[ms.size() / 2], ms.front(), ms.back());
+}
+
 void RoundTrip(const std::string& self, const std::string& base, int tcp_port) {
   Child c = Spawn({self, "--bridge", base + "/echo"});
   char b = 'x';
@@ -191,14 +226,33 @@ void RoundTrip(const std::string& self, const std::string& base, int tcp_port) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc == 3 && std::string(argv[1]) == "--bridge") {
+  if ((argc == 3 || argc == 4) && std::string(argv[1]) == "--bridge") {
     tovane::FdInputStream in(0);
     tovane::FdOutputStream out(1);
+    tovane::net::DialSettings settings;
+    if (argc == 4) {
+      const std::string proxy = argv[3];
+      settings.proxy_rule = [proxy](const tovane::net::URL&) {
+        return tovane::Result<std::optional<tovane::net::URL>>(*tovane::net::ParseURL(proxy));
+      };
+    }
     const tovane::Error err =
-        tovane::proxy::runBinaryBridgeIO(tovane::Background(), argv[2], "", in, out);
+        tovane::proxy::runBinaryBridgeIO(tovane::Background(), argv[2], "", in, out, settings);
     if (err) std::fprintf(stderr, "bridge: %s\n", err.Text().c_str());
     std::fflush(stderr);
     std::_Exit(err ? 1 : 0);
+  }
+  std::string proxy_ca;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    const std::string flag = argv[i];
+    if (flag == "--proxy") {
+      proxy_args = {argv[i + 1]};
+    } else if (flag == "--proxy-ca") {
+      proxy_ca = argv[i + 1];
+    } else {
+      std::fprintf(stderr, "usage: %s [--proxy URL [--proxy-ca FILE]]\n", argv[0]);
+      return 2;
+    }
   }
   const std::string self = SelfPath();
   const std::string peer_path = self.substr(0, self.rfind('/')) + "/bridge_peer";
@@ -210,9 +264,19 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "cannot start %s\n", peer_path.c_str());
     return 1;
   }
-  ::setenv("SSL_CERT_FILE", ca, 1);
+  std::string trust = ca;
+  if (!proxy_ca.empty()) {
+    // Both authorities in one file: SSL_CERT_FILE names one.
+    trust = std::string(ca) + ".with-proxy";
+    std::ofstream bundle(trust);
+    bundle << std::ifstream(ca).rdbuf() << std::ifstream(proxy_ca).rdbuf();
+  }
+  ::setenv("SSL_CERT_FILE", trust.c_str(), 1);
   const std::string base = "wss://127.0.0.1:" + std::to_string(wss_port);
-  std::printf("bridge over TLS on loopback; figures are the bridge process's own\n");
+  std::printf("bridge over TLS on loopback%s%s; figures are the bridge process's own\n",
+              proxy_args.empty() ? "" : " through ",
+              proxy_args.empty() ? "" : proxy_args.front().c_str());
+  Setup(self, base);
   Upstream(self, base);
   Downstream(self, base, "downstream 1 GiB (peer -> stdout)",
              "/source?bytes=" + std::to_string(kGiB), kGiB);
@@ -222,5 +286,6 @@ int main(int argc, char** argv) {
   ::kill(peer.pid, SIGTERM);
   ::waitpid(peer.pid, nullptr, 0);
   ::unlink(ca);
+  if (trust != ca) ::unlink(trust.c_str());
   return 0;
 }

@@ -427,8 +427,8 @@ void WriteEnvironmentToExitStatus(std::ostream& out, const std::string& program,
       << "Optional. The API base URL (scheme and host, no trailing slash); unset or empty means "
       << Roff(tovane::build::kApiBaseURL) << ".\n"
       << ".TP\n.BR HTTPS_PROXY \", \" HTTP_PROXY \", \" NO_PROXY\n"
-      << "The proxy for the API calls and the WebSocket, and the hosts reached without it; the "
-         "lower\\-case names work too.\n"
+      << "The proxy for the API calls and the WebSocket (an http://, https://, socks5:// or "
+         "socks5h:// URL), and the hosts reached without it; the lower\\-case names work too.\n"
       << ".TP\n.BR SSL_CERT_FILE \", \" SSL_CERT_DIR\n"
       << "Certificate authorities to trust instead of the system\\(aqs.\n";
   WriteFiles(out, completions);

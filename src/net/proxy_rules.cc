@@ -42,6 +42,21 @@ bool CidrMatches(std::string_view cidr, std::string_view host) {
   return true;
 }
 
+/// `value`, a proxy setting that does not parse, with the password of its
+/// user information shown as "***": the parser cannot say where it is, so
+/// the authority is cut here as a URL's is (after "//", up to '/', '?' or
+/// '#'), and the user information runs to its last '@'.
+std::string RedactProxyValue(std::string_view value) {
+  const auto slashes = value.find("//");
+  const std::size_t start = slashes == std::string_view::npos ? 0 : slashes + 2;
+  const std::size_t end = std::min(value.find_first_of("/?#", start), value.size());
+  const auto at = value.substr(0, end).rfind('@');
+  if (at == std::string_view::npos || at < start) return std::string(value);
+  const auto colon = value.substr(0, at).find(':', start);
+  if (colon == std::string_view::npos) return std::string(value);
+  return std::string(value.substr(0, colon + 1)) + "***" + std::string(value.substr(at));
+}
+
 }  // namespace
 
 ProxyRule EnvironmentProxyRule() {
@@ -107,10 +122,7 @@ Result<std::optional<URL>> ProxyForURL(const URL& target, const EnvLookup& env) 
     parsed = ParseURL("http://" + value);
   }
   if (!parsed.ok() || parsed->host.empty()) {
-    return NewError("invalid proxy address " + Quote(value));
-  }
-  if (parsed->scheme != "http" && parsed->scheme != "https") {
-    return NewError("proxyconnect: unsupported proxy scheme " + Quote(parsed->scheme));
+    return NewError("invalid proxy address " + Quote(RedactProxyValue(value)));
   }
   return std::optional<URL>(std::move(*parsed));
 }

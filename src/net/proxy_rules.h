@@ -18,7 +18,8 @@ std::string ProcessEnv(const char* name);
 /// https URLs use HTTPS_PROXY (else https_proxy), http URLs HTTP_PROXY (else
 /// http_proxy); hosts matched by NO_PROXY (else no_proxy) and loopback
 /// hosts always go direct. A proxy value without a scheme means http://;
-/// one without a port is dialled on its scheme's default (DialPort).
+/// one without a port is dialled on its scheme's default. Which schemes a
+/// dial speaks is DialURL's to say: this rule only picks the proxy.
 /// Both the REST client and the WebSocket dial decide through this one rule.
 Result<std::optional<URL>> ProxyForURL(const URL& target, const EnvLookup& env = ProcessEnv);
 

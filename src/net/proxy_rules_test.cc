@@ -51,6 +51,17 @@ TEST(ProxyRulesTest, DecisionTable) {
        {{"HTTPS_PROXY", "https://p"}},
        "https://x.example",
        "https://p"},
+      {"socks5 proxy", {{"HTTPS_PROXY", "socks5://127.0.0.1:1080"}}, "https://x.example",
+       "socks5://127.0.0.1:1080"},
+      {"socks5h proxy with credentials",
+       {{"HTTPS_PROXY", "socks5h://u:p%40ss@[::1]:1080"}},
+       "https://x.example",
+       "socks5h://u:p%40ss@[::1]:1080"},
+      {"socks5 proxy for plain http", {{"HTTP_PROXY", "socks5://s"}}, "http://x.example",
+       "socks5://s"},
+      // The dial decides what it speaks: the rule passes any scheme on.
+      {"a scheme no dial speaks", {{"HTTPS_PROXY", "socks4://s:1080"}}, "https://x.example",
+       "socks4://s:1080"},
       {"scheme-less proxy without port",
        {{"HTTP_PROXY", "proxy.local"}},
        "http://x.example",
@@ -130,6 +141,29 @@ TEST(ProxyRulesTest, DecisionTable) {
     auto got = ProxyForURL(*target, env);
     ASSERT_TRUE(got.ok()) << c.name << ": " << got.error().Text();
     EXPECT_EQ(got->has_value() ? (*got)->String() : "", c.want) << c.name;
+  }
+}
+
+TEST(ProxyRulesTest, AnInvalidValueIsShownWithoutItsPassword) {
+  const struct {
+    const char* value;
+    const char* want;
+  } cases[] = {
+      {"socks5://user:s3cret@", R"(invalid proxy address "socks5://user:***@")"},
+      {"http://user:s3c%20ret@", R"(invalid proxy address "http://user:***@")"},
+      {"https://user:s3cret@/path", R"(invalid proxy address "https://user:***@/path")"},
+      {"http://us er:s3c@ret@", R"(invalid proxy address "http://us er:***@")"},
+      {"user:s3cret@", R"(invalid proxy address "user:***@")"},
+      {"http://user@", R"(invalid proxy address "http://user@")"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value);
+    const EnvLookup env = [&](const char* name) {
+      return std::string(name) == "HTTPS_PROXY" ? c.value : "";
+    };
+    auto got = ProxyForURL(*ParseURL("https://x.example"), env);
+    ASSERT_FALSE(got.ok());
+    EXPECT_EQ(got.error().Text(), c.want);
   }
 }
 

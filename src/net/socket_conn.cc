@@ -254,7 +254,9 @@ SocketConn::SocketConn(int fd)
     : fd_(fd), local_(SocketAddressText(fd, false)), remote_(SocketAddressText(fd, true)) {}
 
 SocketConn::~SocketConn() {
+  // The inner session first: its BIO refers to the outer one.
   if (ssl_) SSL_free(AsSSL(ssl_));
+  if (outer_ssl_) SSL_free(AsSSL(outer_ssl_));
   ::close(fd_);
 }
 
@@ -304,10 +306,25 @@ Error SocketConn::StartTLS(const std::string& host, Clock::time_point deadline,
   SSL* ssl = SSL_new(ctx);
   SSL_CTX_free(ctx);  // the SSL keeps its own reference
   if (!ssl) return NewError("tls: " + TlsErrorText("cannot create session"));
-  ssl_ = ssl;
-  BIO* bio = BIO_new(SocketBioMethod());
-  if (!bio) return NewError("tls: " + TlsErrorText("cannot create session"));
-  BIO_set_data(bio, new SockBio(fd_));
+  BIO* bio;
+  if (ssl_ == nullptr) {
+    ssl_ = ssl;
+    bio = BIO_new(SocketBioMethod());
+    if (!bio) return NewError("tls: " + TlsErrorText("cannot create session"));
+    sock_ = new SockBio(fd_);
+    BIO_set_data(bio, sock_);
+  } else {
+    // A session inside the one on the socket (a TLS proxy's): OpenSSL's own
+    // SSL filter carries its records as the outer session's data, and turns
+    // the outer's WANT_READ or WANT_WRITE into a retry of the inner, so the
+    // waits below still poll the socket. Both sessions are used under
+    // tls_mu_ alone, one library call reaching through both.
+    outer_ssl_ = ssl_;
+    ssl_ = ssl;
+    bio = BIO_new(BIO_f_ssl());
+    if (!bio) return NewError("tls: " + TlsErrorText("cannot create session"));
+    BIO_set_ssl(bio, AsSSL(outer_ssl_), BIO_NOCLOSE);
+  }
   SSL_set_bio(ssl, bio, bio);
   if (IsIPLiteral(host)) {
     X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), host.c_str());
@@ -408,7 +425,7 @@ IoResult SocketConn::WriteAll(std::span<const char> data,
   if (!ssl_) return PlainWrite(data, deadline);
   const std::size_t total = data.size();
   bool waited = false;
-  SockBio* sock = SockOf(SSL_get_wbio(AsSSL(ssl_)));
+  SockBio* sock = static_cast<SockBio*>(sock_);
   // Sends the gathered records, waiting for room as often as needed.
   auto send_gathered = [&]() -> IoResult {
     for (;;) {
@@ -522,7 +539,7 @@ IoResult SocketConn::PlainWrite(std::span<const char> data,
 std::uint64_t SocketConn::bytes_sent() const {
   if (!ssl_) return plain_sent_;
   std::lock_guard lock(tls_mu_);
-  return plain_sent_ + SockOf(SSL_get_wbio(AsSSL(ssl_)))->sent;
+  return plain_sent_ + static_cast<SockBio*>(sock_)->sent;
 }
 
 DoneCallback InterruptWhenDone(const Context& ctx, SocketConn& conn) {

@@ -53,6 +53,10 @@ class SocketConn {
   /// `trust`, SNI and host name check for `host`, TLS 1.2 or newer, offering
   /// the application protocols `alpn` (none: no ALPN), with the one TLS
   /// context of the process for that trust. Fails with a readable cause.
+  /// Called again on a connection that carries TLS already (a proxy's), it
+  /// starts a second session inside the first one: the target's, whose
+  /// records travel as the proxy session's data; reads and writes then go
+  /// through both, with the same waits and the same Interrupt().
   Error StartTLS(const std::string& host, Clock::time_point deadline,
                  const std::vector<std::string>& alpn, const TrustPaths& trust);
   /// The application protocol the server chose during StartTLS, or "".
@@ -99,8 +103,11 @@ class SocketConn {
   std::string alpn_protocol_;
   std::atomic<bool> interrupted_{false};
   std::uint64_t plain_sent_ = 0;  // by PlainWrite; TLS records count in the BIO
-  mutable std::mutex tls_mu_;     // guards ssl_ during each library call
-  void* ssl_ = nullptr;           // SSL*; void keeps OpenSSL out of this header
+  mutable std::mutex tls_mu_;     // guards the sessions during each library call
+  // void keeps OpenSSL out of this header.
+  void* ssl_ = nullptr;        // SSL*: the session that reads and writes use, the innermost
+  void* outer_ssl_ = nullptr;  // SSL*: the proxy's session that ssl_ runs inside, or null
+  void* sock_ = nullptr;       // the socket's BIO data under the outermost session
 };
 
 /// Interrupts `conn` when `ctx` ends, for as long as the returned

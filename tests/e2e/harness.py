@@ -400,13 +400,16 @@ class Sandbox(Started):
     """sshd + stand-in + ssh configuration, in one temporary directory."""
 
     def __init__(self, workspaces=None, page_size=2, standin_extra=None, known_hosts="pinned",
-                 quiet_ssh=True, label="tovane-e2e", detachable=False):
+                 quiet_ssh=True, label="tovane-e2e", detachable=False, server_names=()):
         self.workspaces = workspaces or DEFAULT_WORKSPACES
         # Detachable: sshd and the stand-in run in sessions of their own and
         # outlive this process once release() is called (scripts/demo --keep).
         self.detachable = detachable
         self.page_size = page_size
         self.standin_extra = standin_extra or {}
+        # More names for the stand-in's certificate (a hosts file of the
+        # test's gives them to 127.0.0.1).
+        self.server_names = list(server_names)
         self.known_hosts_mode = known_hosts  # "pinned" (strict) or "accept-new"
         self.quiet_ssh = quiet_ssh
         self.label = label
@@ -552,7 +555,8 @@ class Sandbox(Started):
         lifetime = [] if self.detachable else ["--exit-on-stdin-eof"]
         self.standin = subprocess.Popen(
             [PYTHON, "-I", STANDIN, "--state-dir", self.path("standin"), "--config", self.path("standin.json"),
-             *lifetime, "--no-parent-death-signal"],
+             *lifetime, "--no-parent-death-signal",
+             *(a for n in self.server_names for a in ("--server-name", n))],
             stdin=subprocess.DEVNULL if self.detachable else subprocess.PIPE, stdout=subprocess.PIPE,
             stderr=log, start_new_session=self.detachable)
         log.close()

@@ -49,6 +49,13 @@ SILENT_NAMESERVER = "127.0.0.53"
 CAUSES = [
     ("proxy refuses", re.compile(r"proxyconnect tcp: proxy refused the tunnel: (?P<status>\d{3}) .+")),
     ("proxy down", re.compile(r"proxyconnect tcp: dial tcp 127\.0\.0\.1:(?P<port>\d+): connect: connection refused")),
+    ("socks login wanted", re.compile(r"proxyconnect tcp: SOCKS5 proxy requires a user name and password")),
+    ("socks login refused",
+     re.compile(r'proxyconnect tcp: SOCKS5 proxy refused the user name and password of user "(?P<user>[^"]+)"')),
+    ("socks refuses", re.compile(r"proxyconnect tcp: proxy refused the tunnel: SOCKS5 reply 5 \(connection refused\)")),
+    ("socks closes", re.compile(r"proxyconnect tcp: SOCKS5 greeting: EOF")),
+    ("proxy certificate", re.compile(r"proxyconnect tcp: tls: failed to verify certificate: hostname mismatch")),
+    ("proxy scheme", re.compile(r'proxyconnect tcp: unsupported proxy scheme "(?P<scheme>[a-z0-9]+)"')),
     ("name", re.compile(r"dial tcp: lookup (?P<host>[^ :]+): no such host")),
     ("offline name", re.compile(r"dial tcp: lookup (?P<host>[^ :]+): temporary failure in name resolution")),
     ("refused", re.compile(r"dial tcp (?P<ip>127\.[\d.]+):(?P<port>\d+): connect: connection refused")),
@@ -59,6 +66,9 @@ CAUSES = [
 ]
 DEFAULT_PORT = 443
 PROXIED_HOST = "myworkspace.sandbox.tovane.dev"  # not loopback, so the proxy is asked for it
+MICROSOCKS = "/usr/bin/microsocks"
+STUNNEL = "/usr/bin/stunnel4"
+SOCKS_PASSWORD = "s3cret"  # the password the SOCKS proxy wants; a row's user gives another
 STALE_TOKEN = "stale-token"  # a workspace token the sandbox does not accept
 INTERRUPT_WAIT = 10  # seconds for the program to end after Ctrl-C
 DEADLINE_WAIT = 60  # seconds for a run that waits for the 30-second limit of an API call
@@ -171,6 +181,87 @@ class Conditions:
         self.resolver.set()
 
 
+class Program:
+    """A proxy of the test's on a loopback port: started at once, and ended
+    by close() (the Conditions' `opened`)."""
+
+    def __init__(self, name, argv_for):
+        self.dir = tempfile.mkdtemp(prefix=f"tovane-e2e-trouble-{name}-")
+        self.port = harness.free_port()
+        out = open(os.path.join(self.dir, "output"), "wb")
+        self.proc = subprocess.Popen(argv_for(self), stdin=subprocess.DEVNULL, stdout=out, stderr=out)
+        out.close()
+
+        def listening():
+            if self.proc.poll() is not None:
+                raise RuntimeError(f"{name} ended")
+            try:
+                with socket.create_connection(("127.0.0.1", self.port), timeout=1):
+                    return True
+            except OSError:
+                return False
+        harness.wait_until(listening, 10, what=f"{name} to listen")
+
+    def close(self):
+        harness.kill_tree(self.proc)
+        subprocess.run(["rm", "-rf", self.dir], check=False)
+
+
+def microsocks(user=None):
+    """A real SOCKS5 proxy; with `user`, it wants that user and SOCKS_PASSWORD."""
+    login = ["-u", user, "-P", SOCKS_PASSWORD] if user else []
+    return Program("microsocks", lambda p: [MICROSOCKS, "-i", "127.0.0.1", "-p", str(p.port), *login])
+
+
+def tls_proxy(sb):
+    """A real TLS front (stunnel) with the stand-in's certificate, for
+    localhost and 127.0.0.1 alone; what is behind it is never reached."""
+    def argv(p):
+        conf = os.path.join(p.dir, "stunnel.conf")
+        state = sb.path("standin")
+        with open(conf, "w") as f:
+            f.write(f"foreground = yes\npid =\n[proxy]\naccept = 127.0.0.1:{p.port}\n"
+                    f"connect = 127.0.0.1:{harness.free_port()}\n"
+                    f"cert = {state}/server.pem\nkey = {state}/server-key.pem\n")
+        return [STUNNEL, conf]
+    return Program("stunnel", argv)
+
+
+class Closer(Listener):
+    """A loopback listener that reads what comes first and closes."""
+
+    def _serve(self):
+        while True:
+            try:
+                conn, _ = self.sock.accept()
+            except OSError:
+                return
+            conn.recv(4096)
+            conn.close()
+
+
+def proxy_conditions(kind, m, sb, names=None):
+    """(HTTPS_PROXY, conditions) for a failure of a SOCKS or TLS proxy."""
+    if kind == "socks login wanted":
+        proxy = microsocks(user="alice")
+        return f"socks5://127.0.0.1:{proxy.port}", Conditions(opened=proxy)
+    if kind == "socks login refused":
+        proxy = microsocks(user="someone-else")
+        return f"socks5://{m['user']}:{SOCKS_PASSWORD}@127.0.0.1:{proxy.port}", Conditions(opened=proxy)
+    if kind == "socks refuses":  # the target's name leads to a port where nothing listens
+        proxy = microsocks()
+        return f"socks5h://127.0.0.1:{proxy.port}", Conditions(names=names, opened=proxy)
+    if kind == "socks closes":
+        proxy = Closer(None)
+        return f"socks5://127.0.0.1:{proxy.port}", Conditions(opened=proxy)
+    if kind == "proxy certificate":  # a name under .localhost: loopback, and not in the certificate
+        proxy = tls_proxy(sb)
+        return f"https://proxy.localhost:{proxy.port}", Conditions(opened=proxy)
+    if kind == "proxy scheme":
+        return f"{m['scheme']}://127.0.0.1:1080", Conditions()
+    return None
+
+
 def proxy_answering(status):
     """A proxy that refuses every tunnel with `status` and its standard reason,
     which the program passes on."""
@@ -202,6 +293,9 @@ def make(kind, m, sb, ws_ids):
                 Conditions(opened=proxy))
     if kind == "proxy down":
         return ws_ids[PROXIED_HOST], DEFAULT_PORT, {"HTTPS_PROXY": f"http://127.0.0.1:{m['port']}"}, Conditions()
+    if found := proxy_conditions(kind, m, sb, names={PROXIED_HOST: "127.0.0.1"}):
+        proxy, conditions = found
+        return ws_ids[PROXIED_HOST], DEFAULT_PORT, {"HTTPS_PROXY": proxy}, conditions
     raise AssertionError(kind)
 
 
@@ -227,6 +321,9 @@ def make_for_api(kind, m, sb):
         return f"https://{API_HOST}", {"HTTPS_PROXY": f"http://127.0.0.1:{proxy.port}"}, Conditions(opened=proxy)
     if kind == "proxy down":
         return f"https://{API_HOST}", {"HTTPS_PROXY": f"http://127.0.0.1:{m['port']}"}, Conditions()
+    if found := proxy_conditions(kind, m, sb, names={API_HOST: "127.0.0.1"}):
+        proxy, conditions = found
+        return f"https://{API_HOST}", {"HTTPS_PROXY": proxy}, conditions
     raise AssertionError(kind)
 
 

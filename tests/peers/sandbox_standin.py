@@ -32,6 +32,8 @@ def parse_args():
     p.add_argument("--state-dir", required=True)
     p.add_argument("--config")
     p.add_argument("--exit-on-stdin-eof", action="store_true")
+    p.add_argument("--server-name", action="append", default=[],
+                   help="another DNS name in the server certificate (repeatable)")
     p.add_argument("--no-parent-death-signal", action="store_true",
                    help="do not stop when the parent thread ends (use with --exit-on-stdin-eof)")
     return p.parse_args()
@@ -71,7 +73,7 @@ async def main(args):
     if args.exit_on_stdin_eof:
         watch_stdin(loop, state.stop)
     os.makedirs(args.state_dir, exist_ok=True)
-    cert_path, key_path = certs.make_certificates(args.state_dir)
+    cert_path, key_path = certs.make_certificates(args.state_dir, args.server_name)
     servers = await server.start_listeners(state, cert_path, key_path)
     ports = {name: s.sockets[0].getsockname()[1] for name, s in servers.items()}
     server.write_ports(args.state_dir, ports)

@@ -34,8 +34,13 @@ pid_t SpawnWithOutput(const std::vector<std::string>& argv, const std::string& o
 }
 
 bool WaitAccepting(int port, pid_t pid, std::chrono::milliseconds timeout) {
+  return WaitAccepting("127.0.0.1", port, pid, timeout);
+}
+
+bool WaitAccepting(const std::string& host, int port, pid_t pid,
+                   std::chrono::milliseconds timeout) {
   const auto until = std::chrono::steady_clock::now() + timeout;
-  while (!Accepts(port)) {
+  while (!Accepts(host, port)) {
     // WNOWAIT: an exited child stays unreaped for StopChild, so its pid
     // cannot have gone to another process by then.
     siginfo_t info{};

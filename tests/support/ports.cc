@@ -1,5 +1,6 @@
 #include "support/ports.h"
 
+#include <netdb.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -34,6 +35,19 @@ bool Accepts(int port) {
   const sockaddr_in addr = Loopback(port);
   const bool ok = ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0;
   ::close(fd);
+  return ok;
+}
+
+bool Accepts(const std::string& host, int port) {
+  addrinfo hints{};
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_NUMERICHOST;
+  addrinfo* res = nullptr;
+  if (::getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &res) != 0) return false;
+  const int fd = ::socket(res->ai_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const bool ok = ::connect(fd, res->ai_addr, res->ai_addrlen) == 0;
+  ::close(fd);
+  ::freeaddrinfo(res);
   return ok;
 }
 

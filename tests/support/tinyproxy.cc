@@ -18,7 +18,8 @@ constexpr auto kStopTimeout = std::chrono::seconds(3);
 
 }  // namespace
 
-std::unique_ptr<Tinyproxy> Tinyproxy::Start(const std::vector<int>& connect_ports) {
+std::unique_ptr<Tinyproxy> Tinyproxy::Start(const std::vector<int>& connect_ports,
+                                             const std::string& bind) {
   auto p = std::unique_ptr<Tinyproxy>(new Tinyproxy());
   char tmpl[] = "/tmp/tovane-tinyproxy-XXXXXX";
   if (::mkdtemp(tmpl) == nullptr) return nullptr;
@@ -30,6 +31,7 @@ std::unique_ptr<Tinyproxy> Tinyproxy::Start(const std::vector<int>& connect_port
     out << "Port " << p->port_ << "\nListen 127.0.0.1\nTimeout 30\nAllow 127.0.0.1\n"
         << "MaxClients 20\nLogLevel Connect\nLogFile \"" << p->log_file() << "\"\n";
     for (int port : connect_ports) out << "ConnectPort " << port << "\n";
+    if (!bind.empty()) out << "Bind " << bind << "\n";
   }
   p->pid_ = SpawnWithOutput({kTinyproxyPath, "-d", "-c", conf}, p->dir_ + "/output");
   if (p->pid_ < 0 || !WaitAccepting(p->port_, p->pid_, kStartTimeout)) return nullptr;

@@ -16,9 +16,12 @@ inline constexpr char kTinyproxyPath[] = "/usr/bin/tinyproxy";
 class Tinyproxy {
  public:
   /// Starts it and waits until it accepts connections. CONNECT is allowed to
-  /// `connect_ports` only, or to any port when the list is empty. Returns
-  /// nullptr when it does not start.
-  static std::unique_ptr<Tinyproxy> Start(const std::vector<int>& connect_ports = {});
+  /// `connect_ports` only, or to any port when the list is empty. Its
+  /// connections to targets come from `bind` when set (a loopback address
+  /// other than 127.0.0.1), so that a target can tell them from the client's
+  /// own. Returns nullptr when it does not start.
+  static std::unique_ptr<Tinyproxy> Start(const std::vector<int>& connect_ports = {},
+                                          const std::string& bind = "");
   ~Tinyproxy();
   Tinyproxy(const Tinyproxy&) = delete;
   Tinyproxy& operator=(const Tinyproxy&) = delete;

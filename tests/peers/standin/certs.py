@@ -46,7 +46,7 @@ def _make_ca(common_name):
     return key, cert
 
 
-def _make_server(ca_key, ca_cert):
+def _make_server(ca_key, ca_cert, names):
     key = ec.generate_private_key(ec.SECP256R1())
     now = datetime.datetime.now(datetime.timezone.utc)
     cert = (
@@ -61,6 +61,7 @@ def _make_server(ca_key, ca_cert):
         .add_extension(
             x509.SubjectAlternativeName([
                 x509.DNSName("localhost"),
+                *(x509.DNSName(n) for n in names),
                 x509.IPAddress(ipaddress.ip_address("127.0.0.1")),
             ]),
             critical=False)
@@ -86,12 +87,13 @@ def _write(path, data, mode=0o644):
     os.replace(tmp, path)
 
 
-def make_certificates(state_dir):
+def make_certificates(state_dir, names=()):
     """Writes ca.pem, other-ca.pem, server.pem and server-key.pem into
-    state_dir; returns the paths of the server certificate and key."""
+    state_dir; returns the paths of the server certificate and key. The
+    server certificate names localhost, 127.0.0.1 and `names`."""
     ca_key, ca_cert = _make_ca("tovane test CA")
     _, other_cert = _make_ca("tovane unrelated CA")
-    key, cert = _make_server(ca_key, ca_cert)
+    key, cert = _make_server(ca_key, ca_cert, names)
     _write(os.path.join(state_dir, "ca.pem"), _pem(ca_cert))
     _write(os.path.join(state_dir, "other-ca.pem"), _pem(other_cert))
     cert_path = os.path.join(state_dir, "server.pem")

@@ -35,6 +35,7 @@ def log_entry(state, req, conn, listener, endpoint):
     entry = {
         "seq": state.next_seq(),
         "conn": conn,
+        "peer": state.peers.get(conn),
         "listener": listener,
         "method": req.method,
         "target": req.target,
@@ -52,7 +53,7 @@ def log_entry(state, req, conn, listener, endpoint):
 def log_bad_request(state, conn, listener, error):
     """A request that could not be parsed still shows in the log."""
     state.rest_log.append({
-        "seq": state.next_seq(), "conn": conn, "listener": listener, "method": None,
+        "seq": state.next_seq(), "conn": conn, "peer": state.peers.get(conn), "listener": listener, "method": None,
         "target": None, "version": None, "headers": [], "body": "", "body_b64": "",
         "endpoint": "bad_request", "step": None, "error": error,
     })

@@ -25,7 +25,8 @@ async def serve_http(state, listener, reader, writer):
     """One connection to the API or /ssh listeners: requests until the client
     or an answer ends it. A request for /ssh may take the connection over."""
     _track(state)
-    conn = state.next_conn()
+    peer = writer.get_extra_info("peername")
+    conn = state.next_conn(peer[0] if peer else None)
     try:
         while True:
             try:

@@ -14,6 +14,7 @@ class State:
         self.ws_log = []
         self._seq = 0
         self._conn = 0
+        self.peers = {}  # conn -> the client's address as this side saw it
         self._step_pos = {}
         self.stop = asyncio.Event()
         self.tasks = set()
@@ -22,8 +23,9 @@ class State:
         self._seq += 1
         return self._seq
 
-    def next_conn(self):
+    def next_conn(self, peer=None):
         self._conn += 1
+        self.peers[self._conn] = peer
         return self._conn
 
     def apply_patch(self, patch):

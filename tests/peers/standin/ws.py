@@ -29,6 +29,7 @@ def new_entry(state, req, conn, listener):
     return {
         "seq": state.next_seq(),
         "conn": conn,
+        "peer": state.peers.get(conn),
         "listener": listener,
         "method": req.method,
         "target": req.target,
