@@ -15,7 +15,8 @@ struct TimeLimits {
   // Every dial, of the REST calls and of the WebSocket alike.
 
   /// The TCP connection, from its first attempt: spread over the addresses
-  /// of each family (the name lookup is bounded by the caller's context).
+  /// of each family (the name lookup is bounded by the caller's context),
+  /// and through a SOCKS5 proxy its exchange too.
   std::chrono::milliseconds connect{std::chrono::seconds(30)};
   /// The TLS handshake (a proxy's CONNECT exchange before it is bounded by
   /// the caller's context alone).

@@ -29,8 +29,8 @@ constexpr int kSendFlags = MSG_NOSIGNAL;
 constexpr int kSendFlags = 0;  // SO_NOSIGPIPE is set on the socket instead
 #endif
 
-/// OpenSSL reads ahead this much, so one system call brings several records.
-/// 256 KiB (with a 256 KiB buffer in ws/conn.cc) made a download no cheaper.
+/// OpenSSL reads ahead this much, so one system call brings several records;
+/// more buys nothing (bench/README.md, the relay's profile).
 constexpr long kTlsReadBufferBytes = 64 * 1024;
 
 Error ErrnoError(int err) { return NewError(ErrnoText(err)); }
@@ -137,7 +137,7 @@ std::string TlsErrorText(const char* fallback) {
 
 /// OpenSSL's own TLS 1.3 order, and the same suites with AES-128-GCM first:
 /// 10 AES rounds instead of 14, and the tunnel carries SSH, which encrypts
-/// again. The relay's user CPU per GiB fell by a tenth with it.
+/// again (the relay's CPU per byte: bench/README.md).
 constexpr const char kLibraryTls13Suites[] =
     "TLS_AES_256_GCM_SHA384:TLS_CHACHA20_POLY1305_SHA256:TLS_AES_128_GCM_SHA256";
 constexpr const char kTls13Suites[] =
