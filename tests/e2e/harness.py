@@ -32,6 +32,7 @@ import socket
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import traceback
 import urllib.request
@@ -197,6 +198,44 @@ def read_banner(port, timeout=10.0):
         # probe as an error.
         s.sendall(b"SSH-2.0-tovane-e2e-probe\r\n")
         return data
+
+
+class ScriptedListener:
+    """A loopback listener that does one thing with each connection: holds it
+    open and says nothing (no `answer`), reads what comes first and sends
+    `answer`, or reads what comes first and closes (`close_after_reading`).
+    What a dead, a refusing or a hostile server does on the way to the
+    service."""
+
+    def __init__(self, answer=None, close_after_reading=False):
+        self.sock = socket.socket()
+        self.sock.bind(("127.0.0.1", 0))
+        self.sock.listen(16)
+        self.port = self.sock.getsockname()[1]
+        self.answer = answer
+        self.close_after_reading = close_after_reading
+        self.held = []
+        threading.Thread(target=self._serve, daemon=True).start()
+
+    def _serve(self):
+        while True:
+            try:
+                conn, _ = self.sock.accept()
+            except OSError:
+                return
+            if self.close_after_reading:
+                conn.recv(4096)
+                conn.close()
+                continue
+            self.held.append(conn)
+            if self.answer is not None:
+                conn.recv(4096)
+                conn.sendall(self.answer)
+
+    def close(self):
+        self.sock.close()
+        for c in self.held:
+            c.close()
 
 
 # ---------------------------------------------------------------- front end

@@ -25,7 +25,6 @@ import struct
 import subprocess
 import sys
 import tempfile
-import threading
 
 sys.dont_write_bytecode = True
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -157,37 +156,6 @@ class DynamicForward(Server):
         return ["ssh", "-F", conf, "-N", "-D", f"127.0.0.1:{self.port}", "forwarder"]
 
 
-class Silent:
-    """A loopback listener that holds each connection and says nothing, or
-    reads what comes first and closes (`close_after_reading`)."""
-
-    def __init__(self, close_after_reading=False):
-        self.sock = socket.socket()
-        self.sock.bind(("127.0.0.1", 0))
-        self.sock.listen(16)
-        self.port = self.sock.getsockname()[1]
-        self.close_after_reading = close_after_reading
-        self.held = []
-        threading.Thread(target=self._serve, daemon=True).start()
-
-    def _serve(self):
-        while True:
-            try:
-                conn, _ = self.sock.accept()
-            except OSError:
-                return
-            if self.close_after_reading:
-                conn.recv(4096)
-                conn.close()
-            else:
-                self.held.append(conn)
-
-    def close(self):
-        self.sock.close()
-        for c in self.held:
-            c.close()
-
-
 def run_ssh(sb, env):
     """A real ssh session that runs `echo` in the workspace: (status, output, errors)."""
     p = subprocess.run(unknowing(sb.ssh_argv(WORKSPACE, "echo", "through the proxy")), env=env,
@@ -252,7 +220,7 @@ def test_failures_on_the_way_to_the_proxy():
                          label="tovane-e2e-proxies") as sb, \
             Microsocks() as socks, Microsocks(login=True) as socks_login, Tinyproxy() as tinyproxy, \
             Stunnel(sb, tinyproxy) as tls_front:
-        closing, silent = Silent(close_after_reading=True), Silent()
+        closing, silent = harness.ScriptedListener(close_after_reading=True), harness.ScriptedListener()
         try:
             api = f"https://{API_NAME}:{sb.ports['api']}"
             dead = harness.free_port()

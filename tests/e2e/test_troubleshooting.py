@@ -30,12 +30,11 @@ import struct
 import subprocess
 import sys
 import tempfile
-import threading
 
 sys.dont_write_bytecode = True
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import harness  # noqa: E402
-from harness import need_binary  # noqa: E402
+from harness import ScriptedListener, need_binary  # noqa: E402
 
 INSIDE = "TOVANE_TROUBLESHOOTING_NAMESPACE"  # inside: the folder of its resolver files
 TUNNEL_PREFIX = "Error: ssh-proxy: websocket dial "
@@ -126,36 +125,6 @@ class Resolver:
                 f.write(text)
 
 
-class Listener:
-    """A loopback listener that answers each connection with `answer` (None:
-    holds it open and says nothing)."""
-
-    def __init__(self, answer):
-        self.sock = socket.socket()
-        self.sock.bind(("127.0.0.1", 0))
-        self.sock.listen(16)
-        self.port = self.sock.getsockname()[1]
-        self.answer = answer
-        self.held = []
-        threading.Thread(target=self._serve, daemon=True).start()
-
-    def _serve(self):
-        while True:
-            try:
-                conn, _ = self.sock.accept()
-            except OSError:
-                return
-            self.held.append(conn)
-            if self.answer is not None:
-                conn.recv(4096)
-                conn.sendall(self.answer)
-
-    def close(self):
-        self.sock.close()
-        for c in self.held:
-            c.close()
-
-
 class Conditions:
     """What one run needs around it: the resolver's state, a route that
     rejects an address, a listener; all undone afterwards."""
@@ -227,19 +196,6 @@ def tls_proxy(sb):
     return Program("stunnel", argv)
 
 
-class Closer(Listener):
-    """A loopback listener that reads what comes first and closes."""
-
-    def _serve(self):
-        while True:
-            try:
-                conn, _ = self.sock.accept()
-            except OSError:
-                return
-            conn.recv(4096)
-            conn.close()
-
-
 def proxy_conditions(kind, m, sb, names=None):
     """(HTTPS_PROXY, conditions) for a failure of a SOCKS or TLS proxy."""
     if kind == "socks login wanted":
@@ -252,7 +208,7 @@ def proxy_conditions(kind, m, sb, names=None):
         proxy = microsocks()
         return f"socks5h://127.0.0.1:{proxy.port}", Conditions(names=names, opened=proxy)
     if kind == "socks closes":
-        proxy = Closer(None)
+        proxy = ScriptedListener(close_after_reading=True)
         return f"socks5://127.0.0.1:{proxy.port}", Conditions(opened=proxy)
     if kind == "proxy certificate":  # a name under .localhost: loopback, and not in the certificate
         proxy = tls_proxy(sb)
@@ -266,7 +222,7 @@ def proxy_answering(status):
     """A proxy that refuses every tunnel with `status` and its standard reason,
     which the program passes on."""
     status = http.HTTPStatus(int(status))
-    return Listener(f"HTTP/1.1 {status.value} {status.phrase}\r\nContent-Length: 0\r\n\r\n".encode())
+    return ScriptedListener(f"HTTP/1.1 {status.value} {status.phrase}\r\nContent-Length: 0\r\n\r\n".encode())
 
 
 def make(kind, m, sb, ws_ids):
@@ -282,7 +238,7 @@ def make(kind, m, sb, ws_ids):
     if kind == "no route":
         return ws_ids[m["ip"]], int(m["port"]), {}, Conditions(rejected=m["ip"])
     if kind == "handshake timeout":
-        silent = Listener(None)
+        silent = ScriptedListener()
         return ws_ids["127.0.0.1"], silent.port, {}, Conditions(opened=silent)
     if kind == "untrusted":  # the API in plain HTTP: only the workspace's TLS is distrusted
         return ws_ids["127.0.0.1"], None, {"SSL_CERT_FILE": sb.other_ca_file,
@@ -312,7 +268,7 @@ def make_for_api(kind, m, sb):
             return f"https://{API_HOST}", {}, Conditions(names={API_HOST: m["ip"]}, rejected=rejected)
         return f"https://{m['ip']}:{m['port']}", {}, Conditions(rejected=rejected)
     if kind == "handshake timeout":
-        silent = Listener(None)
+        silent = ScriptedListener()
         return f"https://127.0.0.1:{silent.port}", {}, Conditions(opened=silent)
     if kind == "untrusted":
         return f"https://127.0.0.1:{sb.ports['api']}", {"SSL_CERT_FILE": sb.other_ca_file}, Conditions()

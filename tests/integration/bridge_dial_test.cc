@@ -23,6 +23,7 @@
 #include "proxy/bridge.h"
 #include "support/env.h"
 #include "support/ports.h"
+#include "support/scripted_proxy.h"
 #include "support/standin.h"
 #include "support/standin_suite.h"
 #include "support/tinyproxy.h"
@@ -39,60 +40,6 @@ net::DialSettings ThroughProxy(const std::string& proxy) {
     return Result<std::optional<net::URL>>(std::optional<net::URL>(*net::ParseURL(proxy)));
   }};
 }
-
-/// A loopback proxy that answers every CONNECT request with `answer` and
-/// closes: the hostile proxy no packaged one can play.
-class RefusingProxy {
- public:
-  explicit RefusingProxy(std::string answer) : answer_(std::move(answer)) {
-    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    if (::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-        ::listen(listener_, 4) != 0 ||
-        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-      ADD_FAILURE() << "the refusing proxy cannot listen";
-    }
-    port_ = ntohs(addr.sin_port);
-    thread_ = std::thread([this] { Serve(); });
-  }
-  ~RefusingProxy() {
-    stop_ = true;
-    thread_.join();
-    ::close(listener_);
-  }
-  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
-
- private:
-  void Serve() {
-    while (!stop_) {
-      pollfd p{listener_, POLLIN, 0};
-      if (::poll(&p, 1, 50) <= 0) continue;
-      const int c = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (c < 0) continue;
-      std::string request;
-      char buf[4096];
-      pollfd q{c, POLLIN, 0};
-      while (request.find("\r\n\r\n") == std::string::npos && ::poll(&q, 1, 5000) > 0) {
-        const ssize_t n = ::read(c, buf, sizeof buf);
-        if (n <= 0) break;
-        request.append(buf, static_cast<std::size_t>(n));
-      }
-      if (request.starts_with("CONNECT ")) {
-        [[maybe_unused]] auto n = ::send(c, answer_.data(), answer_.size(), MSG_NOSIGNAL);
-      }
-      ::close(c);
-    }
-  }
-
-  std::string answer_;
-  int listener_ = -1;
-  int port_ = 0;
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
-};
 
 class BridgeDialTest : public StandinSuite {
  protected:
@@ -318,9 +265,9 @@ TEST_F(BridgeDialTest, ProxyRefusingTheTunnel) {
   ASSERT_NE(tinyproxy, nullptr);
   // The reason phrase is the proxy's text: control bytes in it are shown, not
   // obeyed (C1 controls, encoded or stray; the parser refuses C0 ones but tab).
-  RefusingProxy hostile(
-      "HTTP/1.1 403 \xc2\x9b"
-      "31mno\x9b\ttab\r\nContent-Length: 0\r\n\r\n");
+  ScriptedProxy hostile({"HTTP/1.1 403 \xc2\x9b"
+                         "31mno\x9b\ttab\r\nContent-Length: 0\r\n\r\n"},
+                        "http");
   const struct {
     const char* name;
     std::string proxy;

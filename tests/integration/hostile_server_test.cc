@@ -20,7 +20,6 @@
 #include <vector>
 
 #include "support/scripted_peers.h"
-#include "support/standin_suite.h"
 
 extern char** environ;
 
@@ -28,8 +27,7 @@ namespace tovane {
 namespace {
 
 using namespace std::chrono_literals;
-using tovane::testing::ScriptedPeers;
-using tovane::testing::StandinSuite;
+using tovane::testing::ScriptedPeersSuite;
 
 /// The most a run may hold at its peak, whatever the server sends.
 constexpr long kMaxPeakRssKiB = 64 * 1024;
@@ -125,22 +123,8 @@ struct Row {
   bool at_deadline = false;  // the answer never ends: the request's deadline ends it
 };
 
-class HostileServerTest : public StandinSuite {
+class HostileServerTest : public ScriptedPeersSuite {
  protected:
-  static void SetUpTestSuite() {
-    StandinSuite::SetUpTestSuite();
-    if (standin_) peers_ = ScriptedPeers::Start(*standin_).release();
-  }
-  static void TearDownTestSuite() {
-    delete peers_;
-    peers_ = nullptr;
-    StandinSuite::TearDownTestSuite();
-  }
-  void SetUp() override {
-    StandinSuite::SetUp();
-    ASSERT_NE(peers_, nullptr);
-  }
-
   /// Runs each row and checks its report, the time to it and the memory held.
   static void Check(const std::vector<Row>& rows) {
     for (const Row& row : rows) {
@@ -183,8 +167,6 @@ class HostileServerTest : public StandinSuite {
                 << run.peak_rss_kib / 1024 << " MiB\n";
     }
   }
-
-  static inline ScriptedPeers* peers_ = nullptr;
 };
 
 // HTTP/1.1 answers that grow without end or never finish their head.

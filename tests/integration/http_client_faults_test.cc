@@ -9,31 +9,19 @@
 
 #include "http/http_client.h"
 #include "support/scripted_peers.h"
-#include "support/standin_suite.h"
 
 namespace tovane::http {
 namespace {
 
-using tovane::testing::ScriptedPeers;
-using tovane::testing::StandinSuite;
+using tovane::testing::ScriptedPeersSuite;
 
 /// The body every successful scenario answers with.
 constexpr char kBody[] = R"({"token":"t"})";
 
-class HttpClientFaultsTest : public StandinSuite {
+class HttpClientFaultsTest : public ScriptedPeersSuite {
  protected:
-  static void SetUpTestSuite() {
-    StandinSuite::SetUpTestSuite();
-    if (standin_) peers_ = ScriptedPeers::Start(*standin_).release();
-  }
-  static void TearDownTestSuite() {
-    delete peers_;
-    peers_ = nullptr;
-    StandinSuite::TearDownTestSuite();
-  }
   void SetUp() override {
-    StandinSuite::SetUp();
-    ASSERT_NE(peers_, nullptr);
+    ScriptedPeersSuite::SetUp();
     HttpClient::Shared().CloseIdleConnections();
   }
 
@@ -45,8 +33,6 @@ class HttpClientFaultsTest : public StandinSuite {
     return HttpClient::Shared().Do(Context(),
                                    HttpRequest{"GET", url, {{"Authorization", "Bearer k"}}, {}});
   }
-
-  static inline ScriptedPeers* peers_ = nullptr;
 };
 
 // Answers that are whole, whatever their framing; the connection is kept

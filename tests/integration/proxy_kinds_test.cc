@@ -33,6 +33,7 @@
 #include "support/loopback_peer.h"
 #include "support/microsocks.h"
 #include "support/ports.h"
+#include "support/scripted_proxy.h"
 #include "support/standin_suite.h"
 #include "support/stunnel.h"
 #include "support/tinyproxy.h"
@@ -67,64 +68,6 @@ net::DialSettings EnvironmentRuleWithAName() {
     return net::ProxyForURL(named);
   }};
 }
-
-/// A proxy that plays a script on each connection: for each answer, reads
-/// what the client sent and sends the answer; then ends its side (the
-/// client sees the end of stream, not a reset) and closes once the client
-/// has gone. What a misbehaving proxy does and no packaged one can.
-class ScriptedProxy {
- public:
-  explicit ScriptedProxy(std::vector<std::string> answers) : answers_(std::move(answers)) {
-    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    if (::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-        ::listen(listener_, 4) != 0 ||
-        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-      ADD_FAILURE() << "the scripted proxy cannot listen";
-    }
-    port_ = ntohs(addr.sin_port);
-    thread_ = std::thread([this] { Serve(); });
-  }
-  ~ScriptedProxy() {
-    stop_ = true;
-    thread_.join();
-    ::close(listener_);
-  }
-  std::string url() const { return "socks5://127.0.0.1:" + std::to_string(port_); }
-
- private:
-  static bool ReadSome(int c) {
-    char buf[4096];
-    pollfd q{c, POLLIN, 0};
-    return ::poll(&q, 1, 5000) > 0 && ::read(c, buf, sizeof buf) > 0;
-  }
-  void Serve() {
-    while (!stop_) {
-      pollfd p{listener_, POLLIN, 0};
-      if (::poll(&p, 1, 50) <= 0) continue;
-      const int c = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (c < 0) continue;
-      for (const std::string& answer : answers_) {
-        if (!ReadSome(c)) break;
-        [[maybe_unused]] auto n = ::send(c, answer.data(), answer.size(), MSG_NOSIGNAL);
-      }
-      if (answers_.empty()) ReadSome(c);
-      ::shutdown(c, SHUT_WR);
-      while (ReadSome(c)) {
-      }
-      ::close(c);
-    }
-  }
-
-  std::vector<std::string> answers_;
-  int listener_ = -1;
-  int port_ = 0;
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
-};
 
 class ProxyKindsTest : public StandinSuite {
  protected:
@@ -165,17 +108,17 @@ TEST_F(ProxyKindsTest, EveryKindCarriesTheRestCallsAndTheTunnel) {
   ASSERT_NE(tinyproxy, nullptr);
   auto socks = Microsocks::Start({.bind = kProxySide});
   ASSERT_NE(socks, nullptr);
-  auto socks_login =
-      Microsocks::Start({.user = kUser, .password = kPassword, .bind = kProxySide});
+  auto socks_login = Microsocks::Start({.user = kUser, .password = kPassword, .bind = kProxySide});
   ASSERT_NE(socks_login, nullptr);
   auto socks_v6 = Microsocks::Start({.listen = "::1", .bind = kProxySide});
   ASSERT_NE(socks_v6, nullptr) << "microsocks cannot listen on ::1";
   const std::string state = standin_->state_dir();
-  auto tls_front = Stunnel::Start(state + "/server.pem", state + "/server-key.pem",
-                                  std::stoi(tinyproxy->url().substr(tinyproxy->url().rfind(':') + 1)));
+  auto tls_front =
+      Stunnel::Start(state + "/server.pem", state + "/server-key.pem",
+                     std::stoi(tinyproxy->url().substr(tinyproxy->url().rfind(':') + 1)));
   ASSERT_NE(tls_front, nullptr);
-  const std::string login_url = "socks5://" + std::string(kUser) + ":" + kPasswordInURL + "@127.0.0.1:" +
-                                std::to_string(socks_login->port());
+  const std::string login_url = "socks5://" + std::string(kUser) + ":" + kPasswordInURL +
+                                "@127.0.0.1:" + std::to_string(socks_login->port());
   const struct {
     const char* name;
     std::string proxy;
@@ -222,8 +165,9 @@ TEST_F(ProxyKindsTest, TheTlsProxyCarriesBothWaysAtOnceAndEndsOnCancel) {
   auto tinyproxy = Tinyproxy::Start({}, kProxySide);
   ASSERT_NE(tinyproxy, nullptr);
   const std::string state = standin_->state_dir();
-  auto tls_front = Stunnel::Start(state + "/server.pem", state + "/server-key.pem",
-                                  std::stoi(tinyproxy->url().substr(tinyproxy->url().rfind(':') + 1)));
+  auto tls_front =
+      Stunnel::Start(state + "/server.pem", state + "/server-key.pem",
+                     std::stoi(tinyproxy->url().substr(tinyproxy->url().rfind(':') + 1)));
   ASSERT_NE(tls_front, nullptr);
   const net::DialSettings settings = Through(tls_front->url("localhost"));
   constexpr std::size_t kChunks = 256;
@@ -242,7 +186,8 @@ TEST_F(ProxyKindsTest, TheTlsProxyCarriesBothWaysAtOnceAndEndsOnCancel) {
   std::promise<Error> done;
   auto result = done.get_future();
   std::thread run([&] {
-    done.set_value(proxy::runBinaryBridgeIO(ctx, standin_->ws_url(), "ws-token", in, out, settings));
+    done.set_value(
+        proxy::runBinaryBridgeIO(ctx, standin_->ws_url(), "ws-token", in, out, settings));
   });
   const bool all_back = out.WaitForBytes(sent.size(), std::chrono::seconds(60));
   ctx.Cancel();
@@ -260,8 +205,9 @@ TEST_F(ProxyKindsTest, AnIPv6TargetGoesToSocksAsAnAddress) {
   ASSERT_NE(socks, nullptr);
   LoopbackPeer target("::1", Peer::kAccepts);
   net::DialOptions options;
-  auto dialed = net::DialURL(Background(), *net::ParseURL("http://[::1]:" + std::to_string(target.port())),
-                             net::ParseURL(socks->url()).value(), options);
+  auto dialed =
+      net::DialURL(Background(), *net::ParseURL("http://[::1]:" + std::to_string(target.port())),
+                   net::ParseURL(socks->url()).value(), options);
   ASSERT_TRUE(dialed.ok()) << dialed.error().Text();
   // Our socket leads to the proxy, and the target got a connection: the
   // proxy's, to the address it was sent.
@@ -278,16 +224,17 @@ TEST_F(ProxyKindsTest, FailuresOnTheWayToTheProxy) {
   auto tinyproxy = Tinyproxy::Start();
   ASSERT_NE(tinyproxy, nullptr);
   const std::string state = standin_->state_dir();
-  auto tls_front = Stunnel::Start(state + "/server.pem", state + "/server-key.pem",
-                                  std::stoi(tinyproxy->url().substr(tinyproxy->url().rfind(':') + 1)));
+  auto tls_front =
+      Stunnel::Start(state + "/server.pem", state + "/server-key.pem",
+                     std::stoi(tinyproxy->url().substr(tinyproxy->url().rfind(':') + 1)));
   ASSERT_NE(tls_front, nullptr);
   ScriptedProxy closes_mid_greeting({});
   ScriptedProxy half_an_answer({"\x05"});
   ScriptedProxy closes_after_the_choice({std::string("\x05\x00", 2)});
   ScriptedProxy an_http_proxy({"HTTP/1.1 400 Bad Request\r\n\r\n"});
   ScriptedProxy unknown_method({std::string("\x05\x01", 2)});
-  ScriptedProxy refusing_after_login({std::string("\x05\x02", 2), std::string("\x01\x00", 2),
-                                      std::string("\x05\x02\x00\x01", 4)});
+  ScriptedProxy refusing_after_login(
+      {std::string("\x05\x02", 2), std::string("\x01\x00", 2), std::string("\x05\x02\x00\x01", 4)});
   const std::string login = "127.0.0.1:" + std::to_string(socks_login->port());
   const std::string refused_target = "https://127.0.0.1:" + std::to_string(FreePort()) + "/x";
   const std::string target = standin_->api_url() + "/echo-request";
@@ -315,8 +262,8 @@ TEST_F(ProxyKindsTest, FailuresOnTheWayToTheProxy) {
        "proxyconnect tcp: not a SOCKS5 proxy: its answer begins with byte 0x48"},
       {"a method not offered", unknown_method.url(), "",
        "proxyconnect tcp: SOCKS5 proxy chose authentication method 0x01, which was not offered"},
-      {"not allowed after a login", "socks5://u:" + std::string(kPasswordInURL) + "@" +
-                                        refusing_after_login.url().substr(9), "",
+      {"not allowed after a login",
+       "socks5://u:" + std::string(kPasswordInURL) + "@" + refusing_after_login.url().substr(9), "",
        "proxyconnect tcp: proxy refused the tunnel: SOCKS5 reply 2 (connection not allowed by "
        "ruleset)"},
       {"a TLS proxy with a certificate for another name", tls_front->url("proxy.localhost"), "",
@@ -346,10 +293,10 @@ TEST_F(ProxyKindsTest, TheTunnelReportsTheProxysFailuresAlike) {
     std::string proxy;
     std::string cause;
   } cases[] = {
-      {"a wrong password",
-       "socks5://alice:wrong@127.0.0.1:" + std::to_string(socks_login->port()),
+      {"a wrong password", "socks5://alice:wrong@127.0.0.1:" + std::to_string(socks_login->port()),
        "proxyconnect tcp: SOCKS5 proxy refused the user name and password of user \"alice\""},
-      {"socks4", "socks4://127.0.0.1:1080", "proxyconnect tcp: unsupported proxy scheme \"socks4\""},
+      {"socks4", "socks4://127.0.0.1:1080",
+       "proxyconnect tcp: unsupported proxy scheme \"socks4\""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -364,19 +311,21 @@ TEST_F(ProxyKindsTest, AnUnsupportedSchemeReadsAlikeFromEitherVariable) {
   const std::string cause = "proxyconnect tcp: unsupported proxy scheme \"socks4\"";
   {
     ScopedEnv https("HTTPS_PROXY", "socks4://u:" + std::string(kPasswordInURL) + "@proxy.test");
-    EXPECT_EQ(Get(EnvironmentRuleWithAName(), rest_url).error().Text(), RestPrefix(rest_url) + cause);
+    EXPECT_EQ(Get(EnvironmentRuleWithAName(), rest_url).error().Text(),
+              RestPrefix(rest_url) + cause);
     EXPECT_EQ(Bridge(EnvironmentRuleWithAName()).Text(), WsPrefix() + cause);
   }
   ScopedEnv http("http_proxy", "socks4://proxy.test");
-  EXPECT_EQ(Get(EnvironmentRuleWithAName(), plain_url).error().Text(), RestPrefix(plain_url) + cause);
+  EXPECT_EQ(Get(EnvironmentRuleWithAName(), plain_url).error().Text(),
+            RestPrefix(plain_url) + cause);
 }
 
 TEST_F(ProxyKindsTest, WhatSocks5CannotCarryFailsBeforeAnythingIsSent) {
   LoopbackPeer proxy("127.0.0.1", Peer::kAccepts);
   const std::string proxy_url = "socks5://127.0.0.1:" + std::to_string(proxy.port());
   const std::string long_name = "https://" + std::string(251, 'a') + ".test/x";
-  const std::string long_user = "socks5://" + std::string(256, 'u') + ":pw@127.0.0.1:" +
-                                std::to_string(proxy.port());
+  const std::string long_user =
+      "socks5://" + std::string(256, 'u') + ":pw@127.0.0.1:" + std::to_string(proxy.port());
   EXPECT_EQ(Get(Through(proxy_url), long_name).error().Text(),
             RestPrefix(long_name) +
                 "proxyconnect tcp: host name is 256 bytes long, longer than the 255 that SOCKS5 "
@@ -396,7 +345,8 @@ TEST_F(ProxyKindsTest, AProxyThatNeverAnswers) {
   {
     // The SOCKS5 exchange counts against the connect limit.
     ScopedTimeLimitsForTesting limits({.connect = std::chrono::milliseconds(300)});
-    EXPECT_EQ(Get(settings, url).error().Text(), RestPrefix(url) + "proxyconnect tcp: SOCKS5 greeting: i/o timeout");
+    EXPECT_EQ(Get(settings, url).error().Text(),
+              RestPrefix(url) + "proxyconnect tcp: SOCKS5 greeting: i/o timeout");
   }
   {
     auto ctx = WithTimeout(Background(), std::chrono::milliseconds(300));

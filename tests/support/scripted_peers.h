@@ -7,6 +7,7 @@
 #include <string>
 
 #include "support/standin.h"
+#include "support/standin_suite.h"
 
 namespace tovane::testing {
 
@@ -36,6 +37,27 @@ class ScriptedPeers {
   std::string dir_;
   pid_t pid_ = -1;
   std::map<std::string, int> ports_;
+};
+
+/// A test suite with the scripted peers beside the stand-in (whose
+/// certificate they present), both started once for the suite.
+class ScriptedPeersSuite : public StandinSuite {
+ protected:
+  static void SetUpTestSuite() {
+    StandinSuite::SetUpTestSuite();
+    if (standin_) peers_ = ScriptedPeers::Start(*standin_).release();
+  }
+  static void TearDownTestSuite() {
+    delete peers_;
+    peers_ = nullptr;
+    StandinSuite::TearDownTestSuite();
+  }
+  void SetUp() override {
+    StandinSuite::SetUp();
+    ASSERT_NE(peers_, nullptr);
+  }
+
+  static inline ScriptedPeers* peers_ = nullptr;
 };
 
 }  // namespace tovane::testing
