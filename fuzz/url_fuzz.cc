@@ -119,8 +119,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   };
   if (auto chosen = tovane::net::ProxyForURL(*u, env); chosen.ok() && chosen->has_value()) {
     const URL& p = **chosen;
-    FUZZ_CHECK((p.scheme == "http" || p.scheme == "https") && !p.host.empty(),
-               from() + "\nproxy " + Quote(proxy));
+    // Any scheme: the dial refuses one it does not speak, in one wording.
+    FUZZ_CHECK(!p.scheme.empty() && !p.host.empty(), from() + "\nproxy " + Quote(proxy));
     FUZZ_CHECK(!all, from());
   }
   return 0;

@@ -104,10 +104,12 @@ RunResult RunProgram(const std::string& program, const std::vector<std::string>&
   return run;
 }
 
-bool Sanitized() {
-  const char* s = std::getenv("TOVANE_SANITIZED");
-  return s != nullptr && std::string(s) == "1";
-}
+#if TOVANE_SANITIZED
+/// Under the sanitizers a run's memory is mostly theirs: it is not measured.
+constexpr bool kMeasuresMemory = false;
+#else
+constexpr bool kMeasuresMemory = true;
+#endif
 
 /// What a row's run must report after "Error: ssh-proxy: ".
 enum class Report {
@@ -160,7 +162,7 @@ class HostileServerTest : public ScriptedPeersSuite {
       } else {
         EXPECT_LT(run.elapsed, kAtOnce);
       }
-      if (!Sanitized()) {
+      if (kMeasuresMemory) {
         EXPECT_LT(run.peak_rss_kib, kMaxPeakRssKiB);
       }
       std::cout << "  " << row.scenario << ": " << run.elapsed.count() << " ms, peak RSS "
