@@ -8,7 +8,7 @@
 namespace tovane::brellix {
 namespace {
 
-TEST(unexpectedStatusMessage, QuotesTheWholeBodyOrCutsItWithANote) {
+TEST(UnexpectedStatusMessage, QuotesTheWholeBodyOrCutsItWithANote) {
   http::BodyBytes empty;
   EXPECT_EQ(unexpectedStatusMessage(502, "https://h/x", empty), "HTTP 502 from https://h/x");
   http::BodyBytes lines{"line one\nline two\n", false, {}};
@@ -23,7 +23,7 @@ TEST(unexpectedStatusMessage, QuotesTheWholeBodyOrCutsItWithANote) {
             "HTTP 500 from u: abc\xC3\xA9… (response truncated after 5 bytes)");
 }
 
-TEST(unexpectedStatusMessage, ShowsTheBodysControlBytesEscaped) {
+TEST(UnexpectedStatusMessage, ShowsTheBodysControlBytesEscaped) {
   const struct {
     http::BodyBytes body;
     std::string want;
@@ -87,7 +87,7 @@ TEST(DoRequest, RefusesControlCharactersInHeaderValues) {
   EXPECT_EQ(r.error().Text().find("invalid header"), std::string::npos) << r.error().Text();
 }
 
-TEST(requestTimeout, TestSeamRestores) {
+TEST(RequestTimeout, TestSeamRestores) {
   EXPECT_EQ(requestTimeout(), kRequestTimeout);
   {
     ScopedTimeLimitsForTesting shorter({.request = std::chrono::milliseconds(5)});
